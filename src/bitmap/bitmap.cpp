@@ -1,0 +1,142 @@
+// Library calls behind the bitmap layer.
+#include "bitmap/bitmap.h"
+
+#include <new>
+
+#include "errors/runtime_error.h"
+
+namespace imgbatch {
+
+namespace {
+
+unsigned DLL_CALLCONV ReadProc(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+unsigned DLL_CALLCONV WriteProc(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(std::fwrite(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+int DLL_CALLCONV SeekProc(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+}
+long DLL_CALLCONV TellProc(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
+
+FreeImageIO FileIo() {
+  FreeImageIO io{};
+  io.read_proc = ReadProc;
+  io.write_proc = WriteProc;
+  io.seek_proc = SeekProc;
+  io.tell_proc = TellProc;
+  return io;
+}
+
+constexpr std::uint8_t kOpaqueEnough = 128;  // GIF keeps one bit of alpha: below this is "clear"
+constexpr unsigned kGifTransparentIndex = 255;
+
+// An 8-bit palette picture of a 32-bit bitmap, for GIF: 255 quantised colours, and entry 255
+// transparent for the pixels whose alpha is below 128 (only when there are such pixels).
+Bitmap QuantiseForGif(FIBITMAP* bitmap) {
+  Bitmap rgb(FreeImage_ConvertTo24Bits(bitmap));
+  if (!rgb) return nullptr;
+  Bitmap indexed(FreeImage_ColorQuantizeEx(rgb.get(), FIQ_WUQUANT, kGifTransparentIndex, 0, nullptr));
+  if (!indexed) return nullptr;
+  const std::int32_t width = Width(bitmap);
+  const std::int32_t height = Height(bitmap);
+  bool anyClear = false;
+  for (std::int32_t y = 0; y < height; ++y) {
+    const RGBQUAD* source = ScanLine(bitmap, y);
+    BYTE* target = FreeImage_GetScanLine(indexed.get(), y);
+    for (std::int32_t x = 0; x < width; ++x) {
+      if (source[x].rgbReserved < kOpaqueEnough) {
+        target[x] = kGifTransparentIndex;
+        anyClear = true;
+      }
+    }
+  }
+  if (anyClear) {
+    RGBQUAD* palette = FreeImage_GetPalette(indexed.get());
+    palette[kGifTransparentIndex] = RGBQUAD{255, 255, 255, 0};
+    FreeImage_SetTransparentIndex(indexed.get(), static_cast<int>(kGifTransparentIndex));
+  }
+  return indexed;
+}
+
+}  // namespace
+
+bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags) {
+  return FromLibraryTruth(FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap,
+                                         path.c_str(), flags));
+}
+
+bool GetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, RGBQUAD& pixel) {
+  return FromLibraryTruth(FreeImage_GetPixelColor(bitmap, static_cast<unsigned>(x),
+                                                  static_cast<unsigned>(y), &pixel));
+}
+
+bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alpha,
+              std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  RGBQUAD pixel{};
+  pixel.rgbBlue = blue;
+  pixel.rgbGreen = green;
+  pixel.rgbRed = red;
+  pixel.rgbReserved = alpha;
+  return FromLibraryTruth(FreeImage_SetPixelColor(bitmap, static_cast<unsigned>(x),
+                                                  static_cast<unsigned>(y), &pixel));
+}
+
+bool FlipBitmapVertical(FIBITMAP* bitmap) { return FromLibraryTruth(FreeImage_FlipVertical(bitmap)); }
+
+std::int32_t Width(FIBITMAP* bitmap) {
+  return bitmap ? static_cast<std::int32_t>(FreeImage_GetWidth(bitmap)) : 0;
+}
+std::int32_t Height(FIBITMAP* bitmap) {
+  return bitmap ? static_cast<std::int32_t>(FreeImage_GetHeight(bitmap)) : 0;
+}
+bool HasPixels(FIBITMAP* bitmap) { return Width(bitmap) > 0 && Height(bitmap) > 0; }
+
+Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height) {
+  Bitmap bitmap(FreeImage_Allocate(width, height, 32, 0, 0, 0));
+  if (!bitmap) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "a bitmap of " + std::to_string(width) + " x " +
+                                                      std::to_string(height) + " pixels");
+  }
+  return bitmap;
+}
+
+Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
+  Bitmap loaded(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0));
+  if (!loaded) return nullptr;
+  return ConvertTo32Bits(loaded.get());
+}
+
+Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
+  if (!bitmap) return nullptr;
+  return Bitmap(FreeImage_ConvertTo32Bits(bitmap));
+}
+
+void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha) {
+  FreeImage_SetTransparent(bitmap, -1);
+  const std::int32_t width = Width(bitmap);
+  const std::int32_t height = Height(bitmap);
+  for (std::int32_t y = 0; y < height; ++y) {
+    RGBQUAD* row = ScanLine(bitmap, y);
+    for (std::int32_t x = 0; x < width; ++x) row[x].rgbReserved = alpha;
+  }
+}
+
+bool SaveBitmapToFile(FormatCode code, FIBITMAP* bitmap, std::FILE* file) {
+  FreeImageIO io = FileIo();
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+  Bitmap converted;
+  FIBITMAP* toSave = bitmap;
+  if (code == FormatCode::kJpeg) {
+    converted.reset(FreeImage_ConvertTo24Bits(bitmap));
+    toSave = converted.get();
+  } else if (code == FormatCode::kGif) {
+    converted = QuantiseForGif(bitmap);
+    toSave = converted.get();
+  }
+  if (!toSave) return false;
+  return FromLibraryTruth(FreeImage_SaveToHandle(format, toSave, &io, file, 0));
+}
+
+}  // namespace imgbatch

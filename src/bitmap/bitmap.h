@@ -1,0 +1,75 @@
+// The thin layer over the image library.
+//
+// Every picture lives in a library bitmap of 32 bits per pixel, stored bottom-up: scan line 0 is
+// the picture's bottom row. Pixels are the library's RGBQUAD records, bytes in the order blue,
+// green, red, alpha (alpha 0 fully transparent, 255 opaque). The codecs move whole rows through
+// ScanLine(); GetPixel and SetPixel are the single-pixel forms, kept for tests and tools.
+//
+// The library is linked normally. Debian's shared build initialises its plugins from a library
+// constructor, so no FreeImage_Initialise call is made (a test checks that the plugins are there).
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bitmap/format_code.h"
+
+namespace imgbatch {
+
+struct BitmapDeleter {
+  void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+// Owning handle of one library bitmap; null stands for "no picture".
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+// The library's truth values are 1 for true; anything else is false.
+constexpr bool FromLibraryTruth(BOOL value) { return value == 1; }
+
+// FreeImage_Save(code, bitmap, path, flags) as a Boolean.
+bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags);
+// The four bytes of pixel (x, y), y counted from the bottom row.
+bool GetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, RGBQUAD& pixel);
+// Stores all four bytes of pixel (x, y); the colour comes as alpha, red, green, blue.
+bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alpha,
+              std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+// Reverses the order of the scan lines in place.
+bool FlipBitmapVertical(FIBITMAP* bitmap);
+
+// Width and height in pixels; 0 for no bitmap.
+std::int32_t Width(FIBITMAP* bitmap);
+std::int32_t Height(FIBITMAP* bitmap);
+bool HasPixels(FIBITMAP* bitmap);
+
+// A new zeroed 32-bit bitmap. Run-time error 7 when it cannot be allocated.
+Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height);
+
+// Scan line y (0 = bottom row) of a 32-bit bitmap as pixel records.
+inline RGBQUAD* ScanLine(FIBITMAP* bitmap, std::int32_t y) {
+  return reinterpret_cast<RGBQUAD*>(FreeImage_GetScanLine(bitmap, y));
+}
+// The row `row` counted from the top of the picture, as the own formats store rows.
+inline RGBQUAD* TopDownRow(FIBITMAP* bitmap, std::int32_t row) {
+  return ScanLine(bitmap, Height(bitmap) - 1 - row);
+}
+
+// Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
+// cannot decode it (including codes it has no reader for).
+Bitmap LoadBitmap32(FormatCode code, const std::string& path);
+
+// A 32-bit copy of any bitmap (the same bitmap's copy when it already has 32 bits); null for null.
+Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
+
+// Writes `alpha` into the alpha byte of every pixel and marks the bitmap transparent.
+void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
+
+// Encodes a 32-bit bitmap in a library format into an open file. JPEG is written from a 24-bit
+// conversion (alpha dropped), GIF from an 8-bit palette made by the colour quantiser in which
+// pixels of alpha below 128 share one transparent entry; the other formats are saved from the
+// 32 bits as they are. False when the library refuses (its message says why).
+bool SaveBitmapToFile(FormatCode code, FIBITMAP* bitmap, std::FILE* file);
+
+}  // namespace imgbatch

@@ -1,0 +1,58 @@
+// Checked stores into byte buffers.
+#include "bytes/byte_buffer.h"
+
+#include <new>
+#include <string>
+
+#include "errors/runtime_error.h"
+
+namespace imgbatch {
+
+namespace {
+
+[[noreturn]] void ThrowIndex(std::int64_t index, std::size_t size) {
+  throw RuntimeError(ErrorNumber::kSubscriptOutOfRange,
+                     "index " + std::to_string(index) + " outside 0.." +
+                         std::to_string(static_cast<std::int64_t>(size) - 1));
+}
+
+// value mod 256 with the remainder taking the sign of the value, converted to a byte.
+std::uint8_t LowByte(std::int32_t value) { return CheckedByte(value % 256); }
+
+}  // namespace
+
+ByteBuffer::ByteBuffer(std::size_t size) {
+  try {
+    bytes_.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory,
+                       "a buffer of " + std::to_string(size) + " bytes");
+  } catch (const std::length_error&) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory,
+                       "a buffer of " + std::to_string(size) + " bytes");
+  }
+}
+
+std::uint8_t ByteBuffer::At(std::int64_t index) const {
+  if (!Contains(index)) ThrowIndex(index, bytes_.size());
+  return bytes_[static_cast<std::size_t>(index)];
+}
+
+void ByteBuffer::Truncate(std::size_t size) {
+  if (size < bytes_.size()) bytes_.resize(size);
+}
+
+void PutByte(ByteBuffer& buffer, std::int32_t position, std::int32_t value) {
+  if (!buffer.Contains(position)) ThrowIndex(position, buffer.size());
+  buffer.data()[position] = LowByte(value);
+}
+
+void PutWord(ByteBuffer& buffer, std::int32_t position, std::int32_t value) {
+  if (!buffer.Contains(position)) ThrowIndex(position, buffer.size());
+  buffer.data()[position] = LowByte(value);
+  const std::int64_t next = static_cast<std::int64_t>(position) + 1;
+  if (!buffer.Contains(next)) ThrowIndex(next, buffer.size());
+  buffer.data()[next] = LowByte(value / 256);
+}
+
+}  // namespace imgbatch

@@ -1,0 +1,50 @@
+// Byte buffers: the in-memory image of a whole B15 or TGF file.
+//
+// A buffer is a zero-based array of bytes, zero-filled when sized. Every checked access outside
+// it is run-time error 9; values that do not fit a byte are run-time error 6. The codecs move
+// pixel data through data() in tight loops once they have checked the bounds of a whole row;
+// PutByte and PutWord are the checked stores for everything else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace imgbatch {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  // A buffer of `size` zero bytes; run-time error 7 when memory runs out.
+  explicit ByteBuffer(std::size_t size);
+
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+  // The byte at `index`; run-time error 9 outside 0 .. size() - 1.
+  std::uint8_t At(std::int64_t index) const;
+  bool Contains(std::int64_t index) const {
+    return index >= 0 && static_cast<std::uint64_t>(index) < bytes_.size();
+  }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+  // Cuts the buffer down to its first `size` bytes (never grows it).
+  void Truncate(std::size_t size);
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Stores value mod 256 at position. Position outside the buffer: error 9, nothing stored.
+// A value whose remainder (sign of the value) is negative: error 6, nothing stored.
+void PutByte(ByteBuffer& buffer, std::int32_t position, std::int32_t value);
+
+// Stores the low 16 bits of value little-endian at position and position + 1, checking each
+// index before its store: at the last index the low byte is stored, then error 9.
+void PutWord(ByteBuffer& buffer, std::int32_t position, std::int32_t value);
+
+}  // namespace imgbatch
