@@ -18,7 +18,9 @@ unsigned DLL_CALLCONV WriteProc(void* buffer, unsigned size, unsigned count, fi_
 int DLL_CALLCONV SeekProc(fi_handle handle, long offset, int origin) {
   return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
 }
-long DLL_CALLCONV TellProc(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
+long DLL_CALLCONV TellProc(fi_handle handle) {
+  return std::ftell(static_cast<std::FILE*>(handle));
+}
 
 FreeImageIO FileIo() {
   FreeImageIO io{};
@@ -37,7 +39,8 @@ constexpr unsigned kGifTransparentIndex = 255;
 Bitmap QuantiseForGif(FIBITMAP* bitmap) {
   Bitmap rgb(FreeImage_ConvertTo24Bits(bitmap));
   if (!rgb) return nullptr;
-  Bitmap indexed(FreeImage_ColorQuantizeEx(rgb.get(), FIQ_WUQUANT, kGifTransparentIndex, 0, nullptr));
+  Bitmap indexed(
+      FreeImage_ColorQuantizeEx(rgb.get(), FIQ_WUQUANT, kGifTransparentIndex, 0, nullptr));
   if (!indexed) return nullptr;
   const std::int32_t width = Width(bitmap);
   const std::int32_t height = Height(bitmap);
@@ -63,13 +66,13 @@ Bitmap QuantiseForGif(FIBITMAP* bitmap) {
 }  // namespace
 
 bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags) {
-  return FromLibraryTruth(FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap,
-                                         path.c_str(), flags));
+  return FromLibraryTruth(
+      FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap, path.c_str(), flags));
 }
 
 bool GetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, RGBQUAD& pixel) {
-  return FromLibraryTruth(FreeImage_GetPixelColor(bitmap, static_cast<unsigned>(x),
-                                                  static_cast<unsigned>(y), &pixel));
+  return FromLibraryTruth(
+      FreeImage_GetPixelColor(bitmap, static_cast<unsigned>(x), static_cast<unsigned>(y), &pixel));
 }
 
 bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alpha,
@@ -79,11 +82,13 @@ bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alp
   pixel.rgbGreen = green;
   pixel.rgbRed = red;
   pixel.rgbReserved = alpha;
-  return FromLibraryTruth(FreeImage_SetPixelColor(bitmap, static_cast<unsigned>(x),
-                                                  static_cast<unsigned>(y), &pixel));
+  return FromLibraryTruth(
+      FreeImage_SetPixelColor(bitmap, static_cast<unsigned>(x), static_cast<unsigned>(y), &pixel));
 }
 
-bool FlipBitmapVertical(FIBITMAP* bitmap) { return FromLibraryTruth(FreeImage_FlipVertical(bitmap)); }
+bool FlipBitmapVertical(FIBITMAP* bitmap) {
+  return FromLibraryTruth(FreeImage_FlipVertical(bitmap));
+}
 
 std::int32_t Width(FIBITMAP* bitmap) {
   return bitmap ? static_cast<std::int32_t>(FreeImage_GetWidth(bitmap)) : 0;
@@ -91,7 +96,9 @@ std::int32_t Width(FIBITMAP* bitmap) {
 std::int32_t Height(FIBITMAP* bitmap) {
   return bitmap ? static_cast<std::int32_t>(FreeImage_GetHeight(bitmap)) : 0;
 }
-bool HasPixels(FIBITMAP* bitmap) { return Width(bitmap) > 0 && Height(bitmap) > 0; }
+bool HasPixels(FIBITMAP* bitmap) {
+  return Width(bitmap) > 0 && Height(bitmap) > 0;
+}
 
 Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height) {
   Bitmap bitmap(FreeImage_Allocate(width, height, 32, 0, 0, 0));
@@ -110,6 +117,12 @@ Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
 
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   if (!bitmap) return nullptr;
+  if (FreeImage_GetImageType(bitmap) == FIT_UINT16) {
+    // 16-bit greyscale (PNG and TIFF decode it so) has no direct 32-bit conversion in the
+    // library; through 16-bit RGBA it keeps the top 8 bits of each sample, as for 16-bit colour.
+    Bitmap wide(FreeImage_ConvertToRGBA16(bitmap));
+    return wide ? Bitmap(FreeImage_ConvertTo32Bits(wide.get())) : nullptr;
+  }
   return Bitmap(FreeImage_ConvertTo32Bits(bitmap));
 }
 

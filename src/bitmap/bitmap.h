@@ -27,7 +27,9 @@ struct BitmapDeleter {
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // The library's truth values are 1 for true; anything else is false.
-constexpr bool FromLibraryTruth(BOOL value) { return value == 1; }
+constexpr bool FromLibraryTruth(BOOL value) {
+  return value == 1;
+}
 
 // FreeImage_Save(code, bitmap, path, flags) as a Boolean.
 bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags);

@@ -17,7 +17,9 @@ namespace {
 }
 
 // value mod 256 with the remainder taking the sign of the value, converted to a byte.
-std::uint8_t LowByte(std::int32_t value) { return CheckedByte(value % 256); }
+std::uint8_t LowByte(std::int32_t value) {
+  return CheckedByte(value % 256);
+}
 
 }  // namespace
 
@@ -25,11 +27,9 @@ ByteBuffer::ByteBuffer(std::size_t size) {
   try {
     bytes_.resize(size);
   } catch (const std::bad_alloc&) {
-    throw RuntimeError(ErrorNumber::kOutOfMemory,
-                       "a buffer of " + std::to_string(size) + " bytes");
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "a buffer of " + std::to_string(size) + " bytes");
   } catch (const std::length_error&) {
-    throw RuntimeError(ErrorNumber::kOutOfMemory,
-                       "a buffer of " + std::to_string(size) + " bytes");
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "a buffer of " + std::to_string(size) + " bytes");
   }
 }
 

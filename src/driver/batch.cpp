@@ -1,1 +1,405 @@
-// placeholder
+// The batch loop: read ahead, dispatch what may run, commit and report in line order.
+#include "driver/batch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "driver/list_file.h"
+#include "driver/worker_pool.h"
+#include "errors/runtime_error.h"
+#include "platform/atomic_file.h"
+#include "platform/file_search.h"
+
+namespace imgbatch {
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+int g_wakeWrite = -1;
+
+void OnSignal(int signal) {
+  g_signal = signal;
+  if (g_wakeWrite >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_wakeWrite, &byte, 1);
+  }
+}
+
+// Installs the interrupt handlers for the life of the run and restores the old ones after.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead_ = fds[0];
+      g_wakeWrite = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~SignalGuard() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (g_wakeWrite >= 0) ::close(g_wakeWrite);
+    g_wakeWrite = -1;
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  int wakeFd() const { return wakeRead_; }
+
+ private:
+  int wakeRead_ = -1;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// A path as a key for "the same file": absolute, normalised, symbolic links of existing folders
+// resolved.
+std::string PathKey(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  auto canonical = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : canonical).string();
+}
+
+struct Entry {
+  std::uint64_t ticket = 0;
+  std::int64_t line = 0;
+  bool prepared = false;  // false: the line itself raised a run-time error
+  Job job;
+  std::string inputKey;
+  std::string outputKey;
+  bool wildcardInput = false;
+  bool dispatched = false;
+  bool done = false;
+  JobResult result;
+};
+
+struct Totals {
+  std::int64_t written = 0;
+  std::int64_t skipped = 0;
+  std::int64_t failed = 0;
+  std::int64_t checked = 0;
+};
+
+std::int64_t CountLines(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return 0;
+  ListFileReader reader(file);
+  std::int64_t lines = 0;
+  while (reader.NextLine()) ++lines;
+  std::fclose(file);
+  return lines;
+}
+
+class Batch {
+ public:
+  Batch(const BatchOptions& options, Reporter& reporter, std::FILE* list, std::int64_t total)
+      : options_(options),
+        reporter_(reporter),
+        reader_(list),
+        total_(total),
+        pool_(options.jobs, options.dryRun),
+        readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
+
+  int Run();
+
+ private:
+  void ReadAhead();
+  bool Ready(std::size_t index) const;
+  void DispatchReady();
+  // Reports and commits the front entry; false when the run must stop.
+  bool Settle(Entry& entry);
+  void ReportMessages(const Entry& entry) const;
+  int Interrupted();
+  void Summary(const char* ending) const;
+
+  const BatchOptions& options_;
+  Reporter& reporter_;
+  ListFileReader reader_;
+  std::int64_t total_;
+  WorkerPool pool_;
+  std::size_t readAhead_;
+  std::deque<Entry> window_;
+  std::int64_t lineNumber_ = 0;
+  std::uint64_t nextTicket_ = 0;
+  bool endOfList_ = false;
+  bool wouldStop_ = false;  // dry run: a run-time error was found
+  std::int64_t stoppedAt_ = 0;
+  Totals totals_;
+  std::map<std::string, std::int64_t> outputsSoFar_;  // dry run: output key -> first line
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+void Batch::ReadAhead() {
+  while (!endOfList_ && window_.size() < readAhead_) {
+    std::optional<std::string> text = reader_.NextLine();
+    if (!text) {
+      endOfList_ = true;
+      break;
+    }
+    Entry entry;
+    entry.ticket = nextTicket_++;
+    entry.line = ++lineNumber_;
+    try {
+      if (text->empty()) throw RuntimeError(ErrorNumber::kTypeMismatch, "blank line");
+      entry.job = PrepareJob(*text, entry.line);
+      entry.prepared = true;
+    } catch (const RuntimeError& error) {
+      entry.done = true;
+      entry.result.outcome = Outcome::kRuntimeError;
+      entry.result.errorNumber = error.code();
+      entry.result.errorDetail = error.detail();
+      // Without keep-going (or a dry run) nothing after this line is read.
+      if (!options_.keepGoing && !options_.dryRun) endOfList_ = true;
+    }
+    if (entry.prepared) {
+      entry.inputKey = PathKey(entry.job.fields.inputFileName);
+      entry.outputKey = PathKey(entry.job.fields.outputFileName);
+      entry.wildcardInput = platform::HasWildcard(entry.job.fields.inputFileName);
+      if (options_.dryRun) {
+        const auto made = outputsSoFar_.find(entry.inputKey);
+        const auto same = outputsSoFar_.find(entry.outputKey);
+        if (same != outputsSoFar_.end()) {
+          entry.job.notes.push_back({Severity::kWarning, "warning: '" +
+                                                             entry.job.fields.outputFileName +
+                                                             "' is also written by line " +
+                                                             std::to_string(same->second)});
+        } else {
+          outputsSoFar_.emplace(entry.outputKey, entry.line);
+        }
+        if (made != outputsSoFar_.end()) {
+          // The input is made by an earlier line: there is nothing on disk to check yet.
+          entry.done = true;
+          entry.result.outcome = Outcome::kChecked;
+          entry.result.messages = entry.job.notes;
+          entry.result.messages.push_back(
+              {Severity::kDetail, "input is written by line " + std::to_string(made->second)});
+        }
+      }
+    }
+    window_.push_back(std::move(entry));
+  }
+}
+
+bool Batch::Ready(std::size_t index) const {
+  if (options_.dryRun) return true;
+  const Entry& entry = window_[index];
+  for (std::size_t earlier = 0; earlier < index; ++earlier) {
+    const Entry& other = window_[earlier];
+    if (entry.wildcardInput) return false;
+    if (!other.prepared) continue;
+    if (other.outputKey == entry.inputKey || other.outputKey == entry.outputKey) return false;
+  }
+  return true;
+}
+
+void Batch::DispatchReady() {
+  for (std::size_t i = 0; i < window_.size() && pool_.CanDispatch(); ++i) {
+    Entry& entry = window_[i];
+    if (entry.done || entry.dispatched || !Ready(i)) continue;
+    pool_.Dispatch(entry.ticket, entry.job);
+    entry.dispatched = true;
+  }
+}
+
+void Batch::ReportMessages(const Entry& entry) const {
+  for (const auto& message : entry.result.messages) reporter_.AtLine(entry.line, message);
+}
+
+bool Batch::Settle(Entry& entry) {
+  JobResult& result = entry.result;
+  const bool ownOutput = entry.prepared && IsOwnCodec(entry.job.outputCode);
+  if (result.outcome == Outcome::kWritten && !options_.dryRun) {
+    try {
+      platform::CommitFile(entry.job.temporaryPath, entry.job.fields.outputFileName);
+    } catch (const RuntimeError& error) {
+      if (ownOutput) {
+        result.outcome = Outcome::kRuntimeError;
+        result.errorNumber = error.code();
+        result.errorDetail = error.detail();
+      } else {
+        result.outcome = Outcome::kNotWritten;
+        result.messages.push_back({Severity::kError, "not written: " + error.detail()});
+      }
+    }
+  } else if (entry.prepared && !options_.dryRun) {
+    ::unlink(entry.job.temporaryPath.c_str());
+  }
+  ReportMessages(entry);
+  switch (result.outcome) {
+    case Outcome::kWritten:
+      ++totals_.written;
+      reporter_.AtLine(entry.line,
+                       {Severity::kDetail, "wrote '" + entry.job.fields.outputFileName + "' (" +
+                                               std::string(FormatName(entry.job.outputCode)) +
+                                               ") from '" + entry.job.fields.inputFileName + "'"});
+      return true;
+    case Outcome::kChecked:
+      ++totals_.checked;
+      return true;
+    case Outcome::kSkipped:
+      ++totals_.skipped;
+      return true;
+    case Outcome::kNoPicture:
+    case Outcome::kNotWritten:
+    case Outcome::kCrashed:
+      ++totals_.failed;
+      return true;
+    case Outcome::kRuntimeError:
+      reporter_.RuntimeErrorAt(entry.line, result.errorNumber, result.errorDetail);
+      ++totals_.failed;
+      if (options_.dryRun) {
+        wouldStop_ = true;
+        return true;
+      }
+      if (options_.keepGoing) return true;
+      stoppedAt_ = entry.line;
+      return false;
+  }
+  return true;
+}
+
+int Batch::Interrupted() {
+  const int signal = g_signal;
+  pool_.KillAll();
+  for (const Entry& entry : window_) {
+    if (entry.prepared) ::unlink(entry.job.temporaryPath.c_str());
+  }
+  reporter_.EndProgress();
+  reporter_.General(Severity::kError,
+                    std::string("interrupted (") + ::strsignal(signal) + "); " +
+                        std::to_string(totals_.written) + " outputs written, the rest not run",
+                    false);
+  return kExitSignalBase + signal;
+}
+
+void Batch::Summary(const char* ending) const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  char text[256];
+  if (options_.dryRun) {
+    std::snprintf(text, sizeof text, "dry run: %lld jobs, %lld fine, %lld skipped, %lld failing%s",
+                  (long long)(totals_.checked + totals_.skipped + totals_.failed),
+                  (long long)totals_.checked, (long long)totals_.skipped, (long long)totals_.failed,
+                  ending);
+  } else {
+    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed in %.2f s%s",
+                  (long long)totals_.written, (long long)totals_.skipped, (long long)totals_.failed,
+                  seconds, ending);
+  }
+  reporter_.General(Severity::kWarning, text, false);
+}
+
+int Batch::Run() {
+  SignalGuard signals;
+  while (true) {
+    if (g_signal) return Interrupted();
+    ReadAhead();
+    DispatchReady();
+    bool settled = false;
+    while (!window_.empty() && window_.front().done) {
+      Entry entry = std::move(window_.front());
+      window_.pop_front();
+      settled = true;
+      if (!Settle(entry)) {
+        pool_.KillAll();
+        for (const Entry& later : window_) {
+          if (later.prepared) ::unlink(later.job.temporaryPath.c_str());
+        }
+        reporter_.EndProgress();
+        Summary((", stopped at line " + std::to_string(stoppedAt_)).c_str());
+        return kExitStopped;
+      }
+      reporter_.Progress(static_cast<std::int64_t>(nextTicket_ - window_.size()), total_,
+                         window_.empty() || !window_.front().prepared
+                             ? std::string()
+                             : window_.front().job.fields.inputFileName);
+    }
+    if (window_.empty() && endOfList_) break;
+    if (settled) continue;
+    for (auto& finished : pool_.Wait(signals.wakeFd())) {
+      for (Entry& entry : window_) {
+        if (entry.ticket == finished.ticket) {
+          entry.result = std::move(finished.result);
+          entry.done = true;
+          break;
+        }
+      }
+    }
+  }
+  reporter_.EndProgress();
+  Summary("");
+  if (options_.dryRun && wouldStop_) return kExitStopped;
+  return totals_.skipped + totals_.failed > 0 ? kExitSomeNotDone : kExitAllWritten;
+}
+
+}  // namespace
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int RunBatch(const BatchOptions& options, Reporter& reporter) {
+  std::FILE* list = nullptr;
+  std::int64_t total = 0;
+  const bool fromInput = options.listPath == "-";
+  if (fromInput) {
+    list = stdin;
+  } else {
+    const platform::SearchResult found = platform::SearchFiles(options.listPath);
+    if (found == platform::SearchResult::kError) {
+      reporter.RuntimeErrorAt(
+          0, static_cast<int>(ErrorNumber::kPathFileAccess),
+          "cannot search for the list file: " + std::string(std::strerror(errno)));
+      return kExitUsage;
+    }
+    if (found == platform::SearchResult::kNotFound) {
+      reporter.General(Severity::kError, "list file not found", true);
+      return kExitUsage;
+    }
+    list = std::fopen(options.listPath.c_str(), "rb");
+    if (!list) {
+      const int err = errno;
+      const ErrorNumber number =
+          err == ENOENT ? ErrorNumber::kFileNotFound : ErrorNumber::kPathFileAccess;
+      reporter.RuntimeErrorAt(0, static_cast<int>(number),
+                              "cannot open the list file: " + std::string(std::strerror(err)));
+      return kExitUsage;
+    }
+    total = CountLines(options.listPath);
+  }
+  int status = kExitAllWritten;
+  {
+    Batch batch(options, reporter, list, total);
+    status = batch.Run();
+  }
+  if (!fromInput) std::fclose(list);
+  return status;
+}
+
+}  // namespace imgbatch

@@ -1,1 +1,127 @@
-// placeholder
+// Message lines and the progress line.
+#include "driver/report.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "errors/runtime_error.h"
+
+namespace imgbatch {
+
+namespace {
+
+std::string Duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return "?";
+  const auto whole = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lldh%02lldm", whole / 3600, (whole / 60) % 60);
+  } else if (whole >= 60) {
+    std::snprintf(text, sizeof text, "%lldm%02llds", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%llds", whole);
+  }
+  return text;
+}
+
+int TerminalWidth(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+std::string RuntimeErrorText(int number, const std::string& detail) {
+  std::string text = "run-time error " + std::to_string(number) + ": ";
+  text += Describe(static_cast<ErrorNumber>(number));
+  if (!detail.empty()) text += ": " + detail;
+  return text;
+}
+
+Reporter::Reporter(ReportSettings settings, std::FILE* stream)
+    : settings_(std::move(settings)), stream_(stream), start_(std::chrono::steady_clock::now()) {}
+
+bool Reporter::Shows(Severity severity) const {
+  switch (severity) {
+    case Severity::kDetail:
+      return settings_.verbose;
+    case Severity::kWarning:
+      return !settings_.quiet;
+    case Severity::kError:
+      return true;
+  }
+  return true;
+}
+
+void Reporter::Emit(const std::string& text) {
+  if (progressShown_) std::fputs("\r\033[K", stream_);
+  std::fputs(settings_.program.c_str(), stream_);
+  std::fputs(": ", stream_);
+  std::fputs(text.c_str(), stream_);
+  std::fputc('\n', stream_);
+  if (progressShown_) Redraw();
+  std::fflush(stream_);
+}
+
+void Reporter::AtLine(std::int64_t line, const JobMessage& message) {
+  if (!Shows(message.severity)) return;
+  Emit(settings_.list + ":" + std::to_string(line) + ": " + message.text);
+}
+
+void Reporter::General(Severity severity, const std::string& text, bool withList) {
+  if (!Shows(severity)) return;
+  Emit(withList ? settings_.list + ": " + text : text);
+}
+
+void Reporter::RuntimeErrorAt(std::int64_t line, int number, const std::string& detail) {
+  const std::string where =
+      line > 0 ? settings_.list + ":" + std::to_string(line) + ": " : settings_.list + ": ";
+  Emit(where + RuntimeErrorText(number, detail));
+}
+
+void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string& current) {
+  if (!settings_.progress || settings_.quiet) return;
+  done_ = done;
+  total_ = total;
+  current_ = current;
+  const auto now = std::chrono::steady_clock::now();
+  // A few redraws a second are enough for the eye and cost nothing.
+  if (progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100) && done != total) return;
+  lastDraw_ = now;
+  progressShown_ = true;
+  std::fputs("\r\033[K", stream_);
+  Redraw();
+  std::fflush(stream_);
+}
+
+void Reporter::Redraw() {
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
+  char head[160];
+  if (total_ > 0) {
+    const double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : NAN;
+    std::snprintf(head, sizeof head, "%lld/%lld %3d%% %.1f jobs/s, %s left", (long long)done_,
+                  (long long)total_, static_cast<int>(100 * done_ / total_), rate,
+                  Duration(left).c_str());
+  } else {
+    std::snprintf(head, sizeof head, "%lld done, %.1f jobs/s", (long long)done_, rate);
+  }
+  std::string line = head;
+  if (!current_.empty()) line += ": " + current_;
+  const auto width = static_cast<std::size_t>(TerminalWidth(stream_) - 1);
+  if (line.size() > width) line = line.substr(0, width);
+  std::fputs(line.c_str(), stream_);
+}
+
+void Reporter::EndProgress() {
+  if (!progressShown_) return;
+  std::fputs("\r\033[K", stream_);
+  std::fflush(stream_);
+  progressShown_ = false;
+}
+
+}  // namespace imgbatch

@@ -31,7 +31,7 @@ namespace {
 std::string WhatText(ErrorNumber number, const std::string& detail) {
   std::string text = "run-time error " + std::to_string(static_cast<int>(number)) + ": ";
   text += Describe(number);
-  if (!detail.empty()) text += " (" + detail + ")";
+  if (!detail.empty()) text += ": " + detail;
   return text;
 }
 }  // namespace

@@ -14,14 +14,14 @@
 namespace imgbatch {
 
 enum class ErrorNumber : int {
-  kInvalidCall = 5,           // "Invalid procedure call or argument"
-  kOverflow = 6,              // "Overflow"
-  kOutOfMemory = 7,           // "Out of memory"
-  kSubscriptOutOfRange = 9,   // "Subscript out of range"
-  kTypeMismatch = 13,         // "Type mismatch"
-  kFileNotFound = 53,         // "File not found"
-  kPathFileAccess = 75,       // "Path/File access error"
-  kPathNotFound = 76,         // "Path not found"
+  kInvalidCall = 5,          // "Invalid procedure call or argument"
+  kOverflow = 6,             // "Overflow"
+  kOutOfMemory = 7,          // "Out of memory"
+  kSubscriptOutOfRange = 9,  // "Subscript out of range"
+  kTypeMismatch = 13,        // "Type mismatch"
+  kFileNotFound = 53,        // "File not found"
+  kPathFileAccess = 75,      // "Path/File access error"
+  kPathNotFound = 76,        // "Path not found"
 };
 
 // The standard description of an error number, e.g. "Overflow".

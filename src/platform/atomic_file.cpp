@@ -28,7 +28,8 @@ std::string FolderOf(const std::string& path) {
 std::string TemporaryPathBeside(const std::string& target, std::string_view tag) {
   static std::atomic<unsigned long> counter{0};
   const auto slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   return folder + "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + ".tmp";
 }

@@ -22,14 +22,21 @@ namespace imgbatch::testing {
 
 namespace fs = std::filesystem;
 
-fs::path TestDataDir() { return IMGBATCH_TEST_DATA_DIR; }
-fs::path PngSuiteDir() { return TestDataDir() / "pngsuite"; }
-fs::path ToolPath() { return IMGBATCH_BINARY; }
+fs::path TestDataDir() {
+  return IMGBATCH_TEST_DATA_DIR;
+}
+fs::path PngSuiteDir() {
+  return TestDataDir() / "pngsuite";
+}
+fs::path ToolPath() {
+  return IMGBATCH_BINARY;
+}
 
 std::vector<fs::path> PngSuiteFiles() {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(PngSuiteDir())) {
-    if (entry.is_regular_file() && entry.path().extension() == ".png") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".png")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -62,7 +69,8 @@ std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

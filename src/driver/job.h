@@ -1,0 +1,70 @@
+// One conversion job: a unit that runs by itself.
+//
+// A job goes through: fields and T (PrepareJob, in the process that reads the list), then the
+// input test, decoding and writing to a temporary file beside the output (ExecuteJob, in a worker
+// process), then the commit by rename and the report (the batch, in line order). Nothing is
+// shared between jobs but the file system, so jobs can run side by side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bitmap/format_code.h"
+#include "driver/job_line.h"
+
+namespace imgbatch {
+
+enum class Severity : std::uint8_t {
+  kDetail,   // library chatter and per-job notes: shown with -v only
+  kWarning,  // silenced by -q
+  kError,    // always shown
+};
+
+struct JobMessage {
+  Severity severity = Severity::kError;
+  std::string text;
+};
+
+enum class Outcome : std::uint8_t {
+  kWritten,       // the output was written to the temporary path
+  kSkipped,       // the input was not found
+  kNoPicture,     // the input decoded to no picture
+  kNotWritten,    // the writer (the library, or format UNKNOWN) produced no output
+  kRuntimeError,  // a run-time error ended the job
+  kCrashed,       // the process running the job died
+  kChecked,       // a dry run found nothing against the job
+};
+
+struct Job {
+  std::int64_t line = 0;
+  JobFields fields;
+  FormatCode inputCode = FormatCode::kBmp;
+  FormatCode outputCode = FormatCode::kBmp;
+  std::int32_t transparency = -1;
+  std::string temporaryPath;  // the output is written here, and renamed over the target to commit
+  std::vector<JobMessage> notes;  // warnings found while preparing (unknown format names)
+};
+
+struct JobResult {
+  Outcome outcome = Outcome::kWritten;
+  std::vector<JobMessage> messages;
+  int errorNumber = 0;  // for kRuntimeError
+  std::string errorDetail;
+};
+
+// Cuts the line and converts its Transparent field: run-time error 13 or 6 for a bad field,
+// raised before anything else about the line is looked at.
+Job PrepareJob(std::string_view line, std::int64_t lineNumber);
+
+// Runs the job up to its temporary output: input test, decode, alpha pass, write. A run-time
+// error comes out as an exception (the temporary file is then removed). With dryRun nothing is
+// decoded or written: only what can be known from the input's header is checked.
+JobResult ExecuteJob(const Job& job, bool dryRun);
+
+// Where the library's messages for the job that is running go (one job at a time per process).
+void CollectLibraryMessages(std::vector<JobMessage>* sink);
+void InstallLibraryMessageHandler();
+
+}  // namespace imgbatch

@@ -1,0 +1,80 @@
+// The Transparent field as a number.
+#include "driver/transparency.h"
+
+#include <gtest/gtest.h>
+
+#include "errors/runtime_error.h"
+
+namespace imgbatch {
+namespace {
+
+struct ValueCase {
+  const char* name;
+  std::string text;
+  std::int32_t expected;
+};
+
+class TransparencyValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(TransparencyValueTest, Converts) {
+  EXPECT_EQ(ParseTransparencyValue(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransparencyValueTest,
+    ::testing::Values(
+        ValueCase{"Plain", "12", 12}, ValueCase{"MinusOne", "-1", -1},
+        ValueCase{"BlanksAround", "  12  ", 12}, ValueCase{"TabsAround", "\t12\t", 12},
+        ValueCase{"PlusSign", "+7", 7}, ValueCase{"HalfDownToEven", "12.5", 12},
+        ValueCase{"HalfUpToEven", "13.5", 14}, ValueCase{"NegativeHalfToZero", "-0.5", 0},
+        ValueCase{"NegativeOneAndHalf", "-1.5", -2}, ValueCase{"Fraction", "12.51", 13},
+        ValueCase{"LeadingDot", ".6", 1}, ValueCase{"TrailingDot", "5.", 5},
+        ValueCase{"Exponent", "2.55e2", 255}, ValueCase{"NegativeExponent", "1250e-2", 12},
+        ValueCase{"TinyExponentIsZero", "1e-400", 0}, ValueCase{"LeadingZeros", "0007", 7},
+        ValueCase{"Largest", "2147483647", 2147483647},
+        ValueCase{"Smallest", "-2147483648", -2147483647 - 1},
+        ValueCase{"JustBelowLargestRoundsDown", "2147483647.4", 2147483647}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  ErrorNumber expected;
+};
+
+class TransparencyErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(TransparencyErrorTest, Refuses) {
+  try {
+    ParseTransparencyValue(GetParam().text);
+    FAIL() << "no error for '" << GetParam().text << "'";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.number(), GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransparencyErrorTest,
+    ::testing::Values(ErrorCase{"Empty", "", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"BlanksOnly", "   ", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"Letters", "x", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"Hex", "0x10", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"AmpersandHex", "&H10", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"TrailingGarbage", "12a", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"InnerBlank", "1 2", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"SignAlone", "-", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"DotAlone", ".", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"DoubleSign", "--1", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"ExponentWithoutDigits", "1e", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"Infinity", "inf", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"NotANumber", "nan", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"CarriageReturnIsNotBlank", "12\r", ErrorNumber::kTypeMismatch},
+                      ErrorCase{"JustAboveLargest", "2147483648", ErrorNumber::kOverflow},
+                      ErrorCase{"HalfAboveLargestRoundsUp", "2147483647.5", ErrorNumber::kOverflow},
+                      ErrorCase{"JustBelowSmallest", "-2147483649", ErrorNumber::kOverflow},
+                      ErrorCase{"HugeExponent", "1e999", ErrorNumber::kOverflow},
+                      ErrorCase{"Large", "99999999999999999999", ErrorNumber::kOverflow}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace imgbatch

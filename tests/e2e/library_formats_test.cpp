@@ -1,0 +1,158 @@
+// Conversions between the six library formats, and the alpha pass, through the real tool.
+#include <gtest/gtest.h>
+
+#include "driver/job_line.h"
+#include "e2e_support.h"
+
+namespace imgbatch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LibraryFormat {
+  const char* name;
+  FormatCode code;
+  const char* extension;
+};
+
+constexpr LibraryFormat kLibraryFormats[] = {
+    {"BMP", FormatCode::kBmp, "bmp"},   {"ICO", FormatCode::kIco, "ico"},
+    {"JPEG", FormatCode::kJpeg, "jpg"}, {"PNG", FormatCode::kPng, "png"},
+    {"TIFF", FormatCode::kTiff, "tif"}, {"GIF", FormatCode::kGif, "gif"},
+};
+
+// Formats that keep every byte of a 32-bit picture.
+bool IsLossless(FormatCode code) {
+  return code == FormatCode::kBmp || code == FormatCode::kPng || code == FormatCode::kTiff ||
+         code == FormatCode::kIco;
+}
+
+void ExpectSameAs(FIBITMAP* expected, FIBITMAP* actual, FormatCode code, const std::string& what) {
+  ASSERT_NE(actual, nullptr) << what;
+  ASSERT_EQ(Width(actual), Width(expected)) << what;
+  ASSERT_EQ(Height(actual), Height(expected)) << what;
+  const auto want = Pixels(expected);
+  const auto got = Pixels(actual);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (IsLossless(code)) {
+      ASSERT_EQ(got[i], want[i]) << what << " pixel " << i;
+    } else if (code == FormatCode::kJpeg) {
+      ASSERT_EQ(got[i].alpha, 255) << what << " pixel " << i;
+    } else {  // GIF keeps one bit of alpha
+      ASSERT_EQ(got[i].alpha, want[i].alpha < 128 ? 0 : 255) << what << " pixel " << i;
+    }
+  }
+}
+
+TEST(LibraryFormatsTest, EveryPngSuitePictureConvertsToEveryLibraryFormat) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  const auto files = PngSuiteFiles();
+  for (const auto& file : files) {
+    for (const auto& format : kLibraryFormats) {
+      lines.push_back(file.string() + ",PNG," + file.stem().string() + "." + format.extension +
+                      "," + format.name + ",-1");
+    }
+  }
+  const ToolResult result = RunList(dir, lines);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(HiddenNames(dir).empty());
+  for (const auto& file : files) {
+    const Bitmap input = Load(file, FormatCode::kPng);
+    for (const auto& format : kLibraryFormats) {
+      const fs::path output = dir / (file.stem().string() + "." + format.extension);
+      const Bitmap back = Load(output, format.code);
+      ExpectSameAs(input.get(), back.get(), format.code, output.filename().string());
+    }
+  }
+}
+
+TEST(LibraryFormatsTest, EveryLibraryFormatReadsBackIntoEveryOther) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "source.png");
+  std::vector<std::string> make;
+  for (const auto& format : kLibraryFormats) {
+    make.push_back(std::string("source.png,PNG,in.") + format.extension + "," + format.name +
+                   ",-1");
+  }
+  ASSERT_EQ(RunList(dir, make).status, 0);
+  std::vector<std::string> lines;
+  for (const auto& from : kLibraryFormats) {
+    for (const auto& to : kLibraryFormats) {
+      lines.push_back(std::string("in.") + from.extension + "," + from.name + "," + from.extension +
+                      "-to." + to.extension + "," + to.name + ",-1");
+    }
+  }
+  const ToolResult result = RunList(dir, lines);
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const auto& from : kLibraryFormats) {
+    const Bitmap input = Load(dir / (std::string("in.") + from.extension), from.code);
+    for (const auto& to : kLibraryFormats) {
+      const fs::path output = dir / (std::string(from.extension) + "-to." + to.extension);
+      const Bitmap back = Load(output, to.code);
+      ASSERT_NE(back, nullptr) << output;
+      EXPECT_EQ(Width(back.get()), 32);
+      if (IsLossless(to.code)) ExpectSameAs(input.get(), back.get(), to.code, output.string());
+    }
+  }
+}
+
+struct AlphaCase {
+  const char* name;
+  const char* transparent;
+  std::uint8_t alpha;
+};
+
+class AlphaPassTest : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(AlphaPassTest, SetsEveryAlphaAndKeepsColours) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "in.png");
+  const ToolResult result =
+      RunList(dir, {std::string("in.png,PNG,out.png,PNG,") + GetParam().transparent,
+                    std::string("in.png,PNG,out.tif,TIFF,") + GetParam().transparent,
+                    std::string("in.png,PNG,out.bmp,BMP,") + GetParam().transparent});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bitmap input = Load(dir / "in.png", FormatCode::kPng);
+  for (const auto& [name, code] :
+       {std::pair{"out.png", FormatCode::kPng}, std::pair{"out.tif", FormatCode::kTiff},
+        std::pair{"out.bmp", FormatCode::kBmp}}) {
+    const Bitmap output = Load(dir / name, code);
+    ASSERT_NE(output, nullptr) << name;
+    const auto before = Pixels(input.get());
+    const auto after = Pixels(output.get());
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      Rgba expected = before[i];
+      expected.alpha = GetParam().alpha;
+      ASSERT_EQ(after[i], expected) << name << " pixel " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AlphaPassTest,
+                         ::testing::Values(AlphaCase{"ZeroIsFullyTransparent", "0", 0},
+                                           AlphaCase{"Opaque", "255", 255},
+                                           AlphaCase{"Half", "128", 128},
+                                           AlphaCase{"BlanksAndHalfToEven", " 12.5 ", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LibraryFormatsTest, NegativeTransparencyKeepsDecodedAlpha) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "in.png");
+  ASSERT_EQ(RunList(dir, {"in.png,png,out.png,Png,-7"}).status, 0);
+  const Bitmap input = Load(dir / "in.png", FormatCode::kPng);
+  const Bitmap output = Load(dir / "out.png", FormatCode::kPng);
+  EXPECT_EQ(Pixels(output.get()), Pixels(input.get()));
+}
+
+TEST(LibraryFormatsTest, JpegAndGifAreWrittenFromAThirtyTwoBitPicture) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "in.png");
+  ASSERT_EQ(RunList(dir, {"in.png,PNG,out.jpg,JPG,-1", "in.png,PNG,out.gif,GIF,-1"}).status, 0);
+  EXPECT_EQ(FreeImage_GetFileType((dir / "out.jpg").c_str(), 0), FIF_JPEG);
+  EXPECT_EQ(FreeImage_GetFileType((dir / "out.gif").c_str(), 0), FIF_GIF);
+}
+
+}  // namespace
+}  // namespace imgbatch::testing
