@@ -119,6 +119,16 @@ class Batch {
         pool_(options.jobs, options.dryRun),
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
+  // Whatever way the run ends, no temporary output stays behind.
+  ~Batch() {
+    pool_.KillAll();
+    for (const Entry& entry : window_) {
+      if (entry.prepared && !options_.dryRun) ::unlink(entry.job.temporaryPath.c_str());
+    }
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
   int Run();
 
  private:

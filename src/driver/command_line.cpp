@@ -102,7 +102,13 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   options.listPath = *listPath;
-  return RunBatch(options, reporter);
+  try {
+    return RunBatch(options, reporter);
+  } catch (const std::exception& error) {
+    // Only the system can fail here (no process or pipe to be had); jobs report their own errors.
+    reporter.General(Severity::kError, std::string("cannot go on: ") + error.what(), false);
+    return kExitStopped;
+  }
 }
 
 }  // namespace imgbatch
