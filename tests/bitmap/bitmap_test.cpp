@@ -1,0 +1,442 @@
+// The layer over the image library: pixel byte order, row order, the truth values, decoding to
+// 32 bits and encoding in each library format.
+#include "bitmap/bitmap.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace imgbatch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeBitmap;
+using testing::PixelAt;
+using testing::Pixels;
+using testing::Rgba;
+using testing::SolidBitmap;
+using testing::TempDir;
+
+// The four bytes of pixel x in scan line y, in memory order.
+std::vector<std::uint8_t> RecordBytes(FIBITMAP* bitmap, std::int32_t x, std::int32_t y) {
+  const auto* line = reinterpret_cast<const std::uint8_t*>(ScanLine(bitmap, y));
+  return {line + 4 * x, line + 4 * x + 4};
+}
+
+std::vector<std::uint8_t> RecordBytes(const RGBQUAD& pixel) {
+  std::vector<std::uint8_t> bytes(sizeof pixel);
+  std::memcpy(bytes.data(), &pixel, sizeof pixel);
+  return bytes;
+}
+
+// --- Pixels ------------------------------------------------------------------------------------
+
+TEST(SetPixelTest, StoresBlueGreenRedAlphaInTheScanLine) {
+  Bitmap bitmap = AllocateBitmap32(3, 2);
+  EXPECT_TRUE(SetPixel(bitmap.get(), 1, 1, /*alpha=*/128, /*red=*/10, /*green=*/20, /*blue=*/30));
+  EXPECT_EQ(RecordBytes(bitmap.get(), 1, 1), (std::vector<std::uint8_t>{30, 20, 10, 128}));
+  for (const auto& [x, y] : {std::pair{0, 1}, {2, 1}, {1, 0}}) {
+    EXPECT_EQ(RecordBytes(bitmap.get(), x, y), std::vector<std::uint8_t>(4, 0))
+        << "neighbour " << x << "," << y;
+  }
+}
+
+TEST(SetPixelTest, GetPixelFillsAllFourBytesBack) {
+  Bitmap bitmap = AllocateBitmap32(3, 2);
+  SetPixel(bitmap.get(), 1, 1, 128, 10, 20, 30);
+  RGBQUAD pixel;
+  std::memset(&pixel, 0xEE, sizeof pixel);
+  EXPECT_TRUE(GetPixel(bitmap.get(), 1, 1, pixel));
+  EXPECT_EQ(RecordBytes(pixel), (std::vector<std::uint8_t>{30, 20, 10, 128}));
+}
+
+TEST(SetPixelTest, OverwritesEveryByteOfThePixel) {
+  Bitmap bitmap = AllocateBitmap32(1, 1);
+  SetPixel(bitmap.get(), 0, 0, 255, 255, 255, 255);
+  SetPixel(bitmap.get(), 0, 0, 0, 1, 2, 3);
+  EXPECT_EQ(RecordBytes(bitmap.get(), 0, 0), (std::vector<std::uint8_t>{3, 2, 1, 0}));
+}
+
+struct OutsideCase {
+  const char* name;
+  std::int32_t x, y;
+};
+
+class PixelOutsideTest : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(PixelOutsideTest, LibraryRefusalIsFalse) {
+  const OutsideCase& c = GetParam();
+  Bitmap bitmap = AllocateBitmap32(3, 2);
+  RGBQUAD pixel{};
+  EXPECT_FALSE(GetPixel(bitmap.get(), c.x, c.y, pixel));
+  EXPECT_FALSE(SetPixel(bitmap.get(), c.x, c.y, 1, 2, 3, 4));
+  EXPECT_EQ(Pixels(bitmap.get()), std::vector<Rgba>(6, Rgba{0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PixelOutsideTest,
+                         ::testing::Values(OutsideCase{"ColumnPastRight", 3, 0},
+                                           OutsideCase{"LinePastTop", 0, 2},
+                                           OutsideCase{"NegativeColumn", -1, 0},
+                                           OutsideCase{"NegativeLine", 0, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Row order ---------------------------------------------------------------------------------
+
+class FlipBitmapVerticalTest : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(FlipBitmapVerticalTest, ScanLinesTradePlaces) {
+  const std::int32_t height = GetParam();
+  const std::int32_t width = 2;
+  Bitmap bitmap = AllocateBitmap32(width, height);
+  // Scan line r holds "file row" r: every byte tells the row and the column.
+  for (std::int32_t r = 0; r < height; ++r) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const auto v = static_cast<std::uint8_t>(16 * r + x);
+      SetPixel(bitmap.get(), x, r, v, v, v, v);
+    }
+  }
+  EXPECT_TRUE(FlipBitmapVertical(bitmap.get()));
+  for (std::int32_t r = 0; r < height; ++r) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const auto v = static_cast<std::uint8_t>(16 * r + x);
+      EXPECT_EQ(RecordBytes(bitmap.get(), x, height - 1 - r), std::vector<std::uint8_t>(4, v))
+          << "file row " << r << ", column " << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, FlipBitmapVerticalTest, ::testing::Values(1, 2, 3, 4, 7));
+
+TEST(TopDownRowTest, RowZeroIsTheLastScanLine) {
+  Bitmap bitmap = AllocateBitmap32(2, 5);
+  EXPECT_EQ(TopDownRow(bitmap.get(), 0), ScanLine(bitmap.get(), 4));
+  EXPECT_EQ(TopDownRow(bitmap.get(), 4), ScanLine(bitmap.get(), 0));
+  EXPECT_EQ(TopDownRow(bitmap.get(), 1), ScanLine(bitmap.get(), 3));
+}
+
+// --- Truth values and the library itself -------------------------------------------------------
+
+struct TruthCase {
+  const char* name;
+  BOOL value;
+  bool expected;
+};
+
+class FromLibraryTruthTest : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(FromLibraryTruthTest, OnlyOneIsTrue) {
+  EXPECT_EQ(FromLibraryTruth(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FromLibraryTruthTest,
+                         ::testing::Values(TruthCase{"OneTrue", 1, true},
+                                           TruthCase{"ZeroFalse", 0, false},
+                                           TruthCase{"MinusOneFalse", -1, false},
+                                           TruthCase{"TwoFalse", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LibraryTest, PluginsAreThereWithoutAnInitialiseCall) {
+  // Debian's shared build registers its plugins from a library constructor, so the layer never
+  // calls FreeImage_Initialise; nothing in this program does either.
+  EXPECT_GT(FreeImage_GetFIFCount(), 0);
+  EXPECT_EQ(FreeImage_IsPluginEnabled(FIF_PNG), 1);
+  for (const FormatCode code : {FormatCode::kBmp, FormatCode::kIco, FormatCode::kJpeg,
+                                FormatCode::kPng, FormatCode::kTiff, FormatCode::kGif}) {
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+    EXPECT_EQ(FreeImage_FIFSupportsReading(format), 1) << static_cast<int>(code);
+    EXPECT_EQ(FreeImage_FIFSupportsWriting(format), 1) << static_cast<int>(code);
+  }
+}
+
+// --- Sizes, allocation, conversion -------------------------------------------------------------
+
+TEST(SizeTest, NoBitmapHasNoSizeAndNoPixels) {
+  EXPECT_EQ(Width(nullptr), 0);
+  EXPECT_EQ(Height(nullptr), 0);
+  EXPECT_FALSE(HasPixels(nullptr));
+}
+
+TEST(AllocateBitmap32Test, GivesAZeroed32BitBitmapOfTheSize) {
+  Bitmap bitmap = AllocateBitmap32(5, 3);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(FreeImage_GetBPP(bitmap.get()), 32u);
+  EXPECT_EQ(Width(bitmap.get()), 5);
+  EXPECT_EQ(Height(bitmap.get()), 3);
+  EXPECT_TRUE(HasPixels(bitmap.get()));
+  for (std::int32_t y = 0; y < 3; ++y) {
+    const auto* line = reinterpret_cast<const std::uint8_t*>(ScanLine(bitmap.get(), y));
+    EXPECT_EQ(std::vector<std::uint8_t>(line, line + 5 * 4), std::vector<std::uint8_t>(20, 0))
+        << "scan line " << y;
+  }
+}
+
+TEST(ConvertTo32BitsTest, NoBitmapGivesNoBitmap) {
+  EXPECT_EQ(ConvertTo32Bits(nullptr), nullptr);
+}
+
+TEST(ConvertTo32BitsTest, TwentyFourBitsBecomeOpaqueThirtyTwoAndSourceStays) {
+  Bitmap source(FreeImage_Allocate(2, 1, 24, 0, 0, 0));
+  ASSERT_TRUE(source);
+  auto* line = FreeImage_GetScanLine(source.get(), 0);
+  const std::uint8_t bgr[] = {30, 20, 10, 60, 50, 40};
+  std::memcpy(line, bgr, sizeof bgr);
+  Bitmap converted = ConvertTo32Bits(source.get());
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(FreeImage_GetBPP(converted.get()), 32u);
+  EXPECT_EQ(Pixels(converted.get()), (std::vector<Rgba>{{10, 20, 30, 255}, {40, 50, 60, 255}}));
+  EXPECT_EQ(FreeImage_GetBPP(source.get()), 24u);
+  EXPECT_EQ(std::memcmp(FreeImage_GetScanLine(source.get(), 0), bgr, sizeof bgr), 0);
+}
+
+TEST(ConvertTo32BitsTest, ThirtyTwoBitsGiveAnIndependentCopy) {
+  Bitmap source = MakeBitmap(2, 1, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+  Bitmap copy = ConvertTo32Bits(source.get());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy.get(), source.get());
+  EXPECT_EQ(Pixels(copy.get()), Pixels(source.get()));
+  SetPixel(copy.get(), 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(PixelAt(source.get(), 0, 0), (Rgba{1, 2, 3, 4}));
+}
+
+TEST(FillAlphaTest, SetsEveryAlphaAndLeavesTheColours) {
+  const std::vector<Rgba> before = {{1, 2, 3, 0},    {4, 5, 6, 255},  {7, 8, 9, 128},
+                                    {10, 11, 12, 1}, {250, 0, 5, 77}, {0, 0, 0, 254}};
+  for (const std::uint8_t alpha : {std::uint8_t{0}, std::uint8_t{77}, std::uint8_t{255}}) {
+    Bitmap bitmap = MakeBitmap(3, 2, before);
+    FillAlpha(bitmap.get(), alpha);
+    std::vector<Rgba> expected = before;
+    for (Rgba& pixel : expected) pixel.alpha = alpha;
+    EXPECT_EQ(Pixels(bitmap.get()), expected) << "alpha " << int(alpha);
+  }
+}
+
+TEST(FillAlphaTest, NoBitmapIsLeftAlone) {
+  FillAlpha(nullptr, 0);
+}
+
+// --- Decoding ----------------------------------------------------------------------------------
+
+class PngSuiteLoadTest : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(PngSuiteLoadTest, DecodesTo32BitsAtTheFilesSize) {
+  Bitmap bitmap = LoadBitmap32(FormatCode::kPng, GetParam().string());
+  ASSERT_TRUE(bitmap) << GetParam();
+  EXPECT_EQ(FreeImage_GetBPP(bitmap.get()), 32u);
+  EXPECT_EQ(Width(bitmap.get()), 32);
+  EXPECT_EQ(Height(bitmap.get()), 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(PngSuite, PngSuiteLoadTest, ::testing::ValuesIn(testing::PngSuiteFiles()),
+                         [](const auto& info) { return info.param.stem().string(); });
+
+TEST(LoadBitmap32Test, TextFileGivesNoBitmap) {
+  TempDir dir;
+  testing::WriteText(dir / "notes.png", "this is not a picture\n");
+  EXPECT_EQ(LoadBitmap32(FormatCode::kPng, (dir / "notes.png").string()), nullptr);
+}
+
+TEST(LoadBitmap32Test, UnknownFormatGivesNoBitmapEvenForAGoodFile) {
+  const fs::path good = testing::PngSuiteDir() / "basn6a08.png";
+  ASSERT_TRUE(LoadBitmap32(FormatCode::kPng, good.string()));
+  EXPECT_EQ(LoadBitmap32(FormatCode::kUnknown, good.string()), nullptr);
+}
+
+TEST(LoadBitmap32Test, MissingFileGivesNoBitmap) {
+  TempDir dir;
+  EXPECT_EQ(LoadBitmap32(FormatCode::kPng, (dir / "missing.png").string()), nullptr);
+}
+
+// --- Encoding ----------------------------------------------------------------------------------
+
+// 16 x 16, four colour blocks; alpha by column: 0 (columns 0-3), 127 (4-5), 128 (6-7), 255 (8-15).
+std::vector<Rgba> TestPicture() {
+  const Rgba colours[4] = {
+      {200, 30, 40, 0}, {20, 180, 60, 0}, {30, 50, 220, 0}, {128, 128, 128, 0}};
+  std::vector<Rgba> pixels;
+  for (int row = 0; row < 16; ++row) {
+    for (int x = 0; x < 16; ++x) {
+      Rgba pixel = colours[(row / 8) * 2 + x / 8];
+      pixel.alpha = x < 4 ? 0 : x < 6 ? 127 : x < 8 ? 128 : 255;
+      pixels.push_back(pixel);
+    }
+  }
+  return pixels;
+}
+
+// What a format keeps of the picture when it is read back.
+enum class Keeps {
+  kEverything,     // every byte of every pixel
+  kColours,        // the colours exactly; alpha is the format's business
+  kOpaqueOnly,     // the size; every pixel comes back opaque
+  kOneBitOfAlpha,  // alpha below 128 comes back 0, the rest 255 and about the same colour
+  kSize,           // the size
+};
+
+struct SaveCase {
+  const char* name;
+  FormatCode code;
+  const char* file;
+  Keeps keeps;
+};
+
+// Saves `bitmap` through an open file in `dir` and loads it back; null when the save refused.
+Bitmap SaveAndLoad(const TempDir& dir, const SaveCase& c, FIBITMAP* bitmap, bool& saved) {
+  const fs::path path = dir / c.file;
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  if (!file) throw std::runtime_error("cannot create " + path.string());
+  saved = SaveBitmapToFile(c.code, bitmap, file);
+  std::fclose(file);
+  return saved ? LoadBitmap32(c.code, path.string()) : nullptr;
+}
+
+class SaveBitmapToFileTest : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveBitmapToFileTest, WritesAFileThatLoadsBack) {
+  const SaveCase& c = GetParam();
+  TempDir dir;
+  const std::vector<Rgba> picture = TestPicture();
+  Bitmap original = MakeBitmap(16, 16, picture);
+  bool saved = false;
+  Bitmap loaded = SaveAndLoad(dir, c, original.get(), saved);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(Width(loaded.get()), 16);
+  ASSERT_EQ(Height(loaded.get()), 16);
+  EXPECT_EQ(Pixels(original.get()), picture) << "the save changed the caller's bitmap";
+  const std::vector<Rgba> back = Pixels(loaded.get());
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    const Rgba& want = picture[i];
+    const Rgba& got = back[i];
+    const std::string where = "pixel " + std::to_string(i % 16) + ", row " + std::to_string(i / 16);
+    switch (c.keeps) {
+      case Keeps::kEverything:
+        EXPECT_EQ(got, want) << where;
+        break;
+      case Keeps::kColours:
+        EXPECT_EQ((Rgba{got.red, got.green, got.blue, 0}),
+                  (Rgba{want.red, want.green, want.blue, 0}))
+            << where;
+        break;
+      case Keeps::kOpaqueOnly:
+        EXPECT_EQ(got.alpha, 255) << where;
+        break;
+      case Keeps::kOneBitOfAlpha:
+        if (want.alpha < 128) {
+          EXPECT_EQ(got.alpha, 0) << where;
+        } else {
+          EXPECT_EQ(got.alpha, 255) << where;
+          EXPECT_LE(std::abs(got.red - want.red), 8) << where;
+          EXPECT_LE(std::abs(got.green - want.green), 8) << where;
+          EXPECT_LE(std::abs(got.blue - want.blue), 8) << where;
+        }
+        break;
+      case Keeps::kSize:
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SaveBitmapToFileTest,
+    ::testing::Values(
+        SaveCase{"BmpKeepsColours", FormatCode::kBmp, "out.bmp", Keeps::kColours},
+        SaveCase{"IcoLoadsBack", FormatCode::kIco, "out.ico", Keeps::kSize},
+        SaveCase{"JpegComesBackOpaque", FormatCode::kJpeg, "out.jpg", Keeps::kOpaqueOnly},
+        SaveCase{"PngKeepsEverything", FormatCode::kPng, "out.png", Keeps::kEverything},
+        SaveCase{"TiffKeepsEverything", FormatCode::kTiff, "out.tif", Keeps::kEverything},
+        SaveCase{"GifKeepsOneBitOfAlpha", FormatCode::kGif, "out.gif", Keeps::kOneBitOfAlpha}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveBitmapToFileTest, GifOfAnOpaquePictureHasNoTransparentEntry) {
+  TempDir dir;
+  Bitmap original = SolidBitmap(4, 4, Rgba{10, 200, 30, 255});
+  bool saved = false;
+  Bitmap loaded = SaveAndLoad(dir, {"Gif", FormatCode::kGif, "opaque.gif", Keeps::kOneBitOfAlpha},
+                              original.get(), saved);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(loaded);
+  for (const Rgba& pixel : Pixels(loaded.get())) EXPECT_EQ(pixel.alpha, 255) << pixel;
+}
+
+struct IconSizeCase {
+  const char* name;
+  std::int32_t width, height;
+  bool saved;
+};
+
+class IconSizeTest : public ::testing::TestWithParam<IconSizeCase> {};
+
+TEST_P(IconSizeTest, IconsAreAtMost256Square) {
+  const IconSizeCase& c = GetParam();
+  TempDir dir;
+  Bitmap original = SolidBitmap(c.width, c.height, Rgba{1, 2, 3, 255});
+  bool saved = false;
+  SaveAndLoad(dir, {"Ico", FormatCode::kIco, "out.ico", Keeps::kSize}, original.get(), saved);
+  EXPECT_EQ(saved, c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IconSizeTest,
+                         ::testing::Values(IconSizeCase{"Square256Saved", 256, 256, true},
+                                           IconSizeCase{"Wider257Refused", 257, 16, false},
+                                           IconSizeCase{"Taller257Refused", 16, 257, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveBitmapToFileTest, UnknownFormatRefuses) {
+  TempDir dir;
+  Bitmap original = SolidBitmap(2, 2, Rgba{1, 2, 3, 255});
+  bool saved = true;
+  SaveAndLoad(dir, {"Unknown", FormatCode::kUnknown, "out.bin", Keeps::kSize}, original.get(),
+              saved);
+  EXPECT_FALSE(saved);
+}
+
+class SaveNoBitmapTest : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveNoBitmapTest, RefusesAndWritesNothing) {
+  // A job whose input did not decode hands its null bitmap on; the save must refuse it cleanly.
+  TempDir dir;
+  bool saved = true;
+  SaveAndLoad(dir, GetParam(), nullptr, saved);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(fs::file_size(dir / GetParam().file), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SaveNoBitmapTest,
+    ::testing::Values(SaveCase{"Bmp", FormatCode::kBmp, "out.bmp", Keeps::kSize},
+                      SaveCase{"Ico", FormatCode::kIco, "out.ico", Keeps::kSize},
+                      SaveCase{"Jpeg", FormatCode::kJpeg, "out.jpg", Keeps::kSize},
+                      SaveCase{"Png", FormatCode::kPng, "out.png", Keeps::kSize},
+                      SaveCase{"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
+                      SaveCase{"Gif", FormatCode::kGif, "out.gif", Keeps::kSize}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- SaveBitmap (by path) ----------------------------------------------------------------------
+
+TEST(SaveBitmapTest, PngByPathLoadsBackExactly) {
+  TempDir dir;
+  const std::vector<Rgba> picture = {{1, 2, 3, 0}, {4, 5, 6, 128}, {7, 8, 9, 255}, {0, 0, 0, 9}};
+  Bitmap original = MakeBitmap(2, 2, picture);
+  const std::string path = (dir / "out.png").string();
+  EXPECT_TRUE(SaveBitmap(FormatCode::kPng, original.get(), path, 0));
+  Bitmap loaded = LoadBitmap32(FormatCode::kPng, path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(Pixels(loaded.get()), picture);
+}
+
+TEST(SaveBitmapTest, UnknownFormatIsFalse) {
+  TempDir dir;
+  Bitmap original = SolidBitmap(2, 2, Rgba{1, 2, 3, 255});
+  EXPECT_FALSE(SaveBitmap(FormatCode::kUnknown, original.get(), (dir / "out.bin").string(), 0));
+}
+
+}  // namespace
+}  // namespace imgbatch
