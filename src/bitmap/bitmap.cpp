@@ -112,7 +112,22 @@ Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height) {
 Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
   Bitmap loaded(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0));
   if (!loaded) return nullptr;
-  return ConvertTo32Bits(loaded.get());
+  Bitmap converted = ConvertTo32Bits(loaded.get());
+  if (!converted && HasPixels(loaded.get())) {
+    // For the picture types the library converts, no copy means no memory for it.
+    switch (FreeImage_GetImageType(loaded.get())) {
+      case FIT_BITMAP:
+      case FIT_UINT16:
+      case FIT_RGB16:
+      case FIT_RGBA16:
+        throw RuntimeError(ErrorNumber::kOutOfMemory,
+                           "the 32-bit copy of a " + std::to_string(Width(loaded.get())) + " x " +
+                               std::to_string(Height(loaded.get())) + " picture");
+      default:
+        break;
+    }
+  }
+  return converted;
 }
 
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {

@@ -49,11 +49,13 @@ class SignalGuard {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
+    ::sigaction(SIGHUP, &action, &oldHup_);
     ::signal(SIGPIPE, SIG_IGN);
   }
   ~SignalGuard() {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (g_wakeWrite >= 0) ::close(g_wakeWrite);
     g_wakeWrite = -1;
@@ -66,6 +68,7 @@ class SignalGuard {
   int wakeRead_ = -1;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
 };
 
 // A path as a key for "the same file": absolute, normalised, symbolic links of existing folders
@@ -246,8 +249,16 @@ bool Batch::Settle(Entry& entry) {
         result.errorNumber = error.code();
         result.errorDetail = error.detail();
       } else {
+        // The detail reads "'PATH': reason"; the message names the format as every "not
+        // written" does.
+        const std::string& output = entry.job.fields.outputFileName;
+        std::string reason = error.detail();
+        const std::string prefix = "'" + output + "': ";
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
         result.outcome = Outcome::kNotWritten;
-        result.messages.push_back({Severity::kError, "not written: " + error.detail()});
+        result.messages.push_back(
+            {Severity::kError, "not written: '" + output + "' as " +
+                                   std::string(FormatName(entry.job.outputCode)) + ": " + reason});
       }
     }
   } else if (entry.prepared && !options_.dryRun) {

@@ -19,7 +19,7 @@ enum ExitStatus : int {
   kExitSomeNotDone = 1,   // the batch ran to its end, but some job was skipped or wrote nothing
   kExitUsage = 2,         // bad command line, or no list file found or readable: nothing done
   kExitStopped = 3,       // a run-time error stopped the run; later lines were not run
-  kExitSignalBase = 128,  // interrupted: 128 + the signal number (130 SIGINT, 143 SIGTERM)
+  kExitSignalBase = 128,  // interrupted: 128 + the signal (129 SIGHUP, 130 SIGINT, 143 SIGTERM)
 };
 
 struct BatchOptions {

@@ -159,10 +159,13 @@ JobResult ExecuteJob(const Job& job, bool dryRun) {
 
   Bitmap bitmap = Decode(job);
   if (!HasPixels(bitmap.get())) {
+    // The library only says it could not open the file; the system says why.
+    std::string reason = LibraryReason(library);
+    if (::access(input.c_str(), R_OK) != 0) reason = std::string(": ") + std::strerror(errno);
     result.outcome = Outcome::kNoPicture;
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
-             std::string(FormatName(job.inputCode)) + LibraryReason(library));
+             std::string(FormatName(job.inputCode)) + reason);
     return result;
   }
   const std::int32_t t = job.transparency;

@@ -301,7 +301,8 @@ void WorkerPool::Start() {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
-    ::signal(SIGINT, SIG_IGN);  // the parent decides what an interrupt does
+    ::signal(SIGINT, SIG_IGN);  // the parent decides what an interrupt or a hang-up does
+    ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t none;

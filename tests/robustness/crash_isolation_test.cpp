@@ -1,0 +1,124 @@
+// A crash inside the image library ends only its own job: the job is reported as failed, writes
+// nothing, leaves no temporary file, and the other jobs of the batch run as if nothing happened.
+//
+// The crashes are made by a wrapper library preloaded into the tool (crash_wrapper.cpp): a load
+// of a path containing "crash-me" dies of SIGSEGV, of "abort-me" calls abort(), and the save of a
+// picture 77 pixels wide dies of SIGSEGV after the encoder has written part of the file.
+#include <gtest/gtest.h>
+
+#include "robust_support.h"
+
+namespace imgbatch::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kCrashOnSaveWidth = 77;  // as the wrapper has it
+
+Launch WithCrashWrapper() {
+  Launch launch;
+  launch.environment = {"LD_PRELOAD=" + CrashWrapperPath().string()};
+  return launch;
+}
+
+std::string CrashText(const std::string& input, const std::string& signal) {
+  return "failed: the image library crashed on '" + input + "' (" + signal + ")";
+}
+
+// Messages of the run but the closing summary (which holds the time taken).
+std::vector<std::string> WithoutSummary(const ToolRun& run) {
+  std::vector<std::string> lines = Lines(run.err);
+  if (!lines.empty() && lines.back().find(" written, ") != std::string::npos) lines.pop_back();
+  return lines;
+}
+
+class CrashIsolationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LimitsWork()) GTEST_SKIP() << "a preloaded wrapper does not mix with the sanitizers";
+    PngSuiteCopy(dir.path(), "basn6a08.png", "good.png");
+    PngSuiteCopy(dir.path(), "basn6a08.png", "crash-me.png");
+    PngSuiteCopy(dir.path(), "basn2c08.png", "abort-me.png");
+    SavePng(PatternBitmap(kCrashOnSaveWidth, 20).get(), dir / "wide77.png");
+  }
+  TempDir dir;
+};
+
+TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
+  const ToolRun run = RunListLimited(dir.path(),
+                                     {
+                                         "good.png,PNG,a.png,PNG,-1",
+                                         "crash-me.png,PNG,b.png,PNG,-1",
+                                         "good.png,PNG,c.b15,B15,-1",
+                                         "abort-me.png,PNG,d.tgf,TGF,-1",
+                                         "wide77.png,PNG,e.bmp,BMP,-1",
+                                         "good.png,PNG,f.tgf,TGF,-1",
+                                     },
+                                     {"-j", "1"}, WithCrashWrapper());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> expected = {
+      "imgbatch: list.lst:2: " + CrashText("crash-me.png", "signal 11: Segmentation fault"),
+      "imgbatch: list.lst:4: " + CrashText("abort-me.png", "signal 6: Aborted"),
+      "imgbatch: list.lst:5: " + CrashText("wide77.png", "signal 11: Segmentation fault"),
+      "imgbatch: 3 written, 0 skipped, 3 failed",
+  };
+  const auto lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), expected.size()) << run.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+  }
+  for (const char* written : {"a.png", "c.b15", "f.tgf"}) {
+    EXPECT_TRUE(fs::exists(dir / written)) << written;
+  }
+  for (const char* crashed : {"b.png", "d.tgf", "e.bmp"}) {
+    EXPECT_FALSE(fs::exists(dir / crashed)) << crashed;
+  }
+  // The save that crashed had begun its temporary file.
+  EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(CrashIsolationTest, ManyJobsAtOnceMatchOneAtATime) {
+  const char* const kFormats[][2] = {{"BMP", "bmp"}, {"PNG", "png"}, {"TIFF", "tif"},
+                                     {"B15", "b15"}, {"TGF", "tgf"}, {"GIF", "gif"}};
+  std::vector<std::string> lines;
+  std::vector<std::string> good;
+  int i = 0;
+  for (const auto& file : PngSuiteFiles()) {
+    const std::string n = std::to_string(i);
+    std::string input = file.string();
+    if (i % 5 == 2) input = "crash-me.png";
+    if (i % 7 == 3) input = "abort-me.png";
+    if (i % 9 == 4) input = "wide77.png";
+    const auto& format = kFormats[i % std::size(kFormats)];
+    const std::string output = n + "." + format[1];
+    lines.push_back(input + ",PNG," + output + "," + format[0] + ",-1");
+    const bool crashes = input == "crash-me.png" || input == "abort-me.png" ||
+                         (input == "wide77.png" &&
+                          !(format[0] == std::string("B15") || format[0] == std::string("TGF")));
+    if (!crashes) good.push_back(output);
+    ++i;
+  }
+  TempDir serial, parallel;
+  for (const TempDir* folder : {&serial, &parallel}) {
+    for (const char* name : {"crash-me.png", "abort-me.png", "wide77.png"}) {
+      fs::copy_file(dir / name, folder->path() / name);
+    }
+  }
+  const ToolRun one = RunListLimited(serial.path(), lines, {"-j", "1"}, WithCrashWrapper());
+  const ToolRun four = RunListLimited(parallel.path(), lines, {"-j", "4"}, WithCrashWrapper());
+  ASSERT_FALSE(one.timedOut);
+  ASSERT_FALSE(four.timedOut);
+  EXPECT_EQ(one.status, 1) << one.err;
+  EXPECT_EQ(four.status, 1) << four.err;
+  EXPECT_EQ(WithoutSummary(four), WithoutSummary(one));
+  const auto contents = FolderContents(parallel.path());
+  EXPECT_EQ(contents, FolderContents(serial.path()));
+  for (const auto& output : good) EXPECT_TRUE(contents.count(output)) << output;
+  EXPECT_EQ(contents.size(), good.size() + 3) << "outputs of crashed jobs were written";
+  EXPECT_EQ(HiddenFiles(serial.path()), std::vector<std::string>{});
+  EXPECT_EQ(HiddenFiles(parallel.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace imgbatch::testing

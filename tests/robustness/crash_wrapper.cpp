@@ -1,0 +1,56 @@
+// A stand-in for a fault inside the image library, for the crash isolation tests only.
+//
+// Preloaded into the tool (LD_PRELOAD=libimgbatch_crash_wrapper.so), it interposes two library
+// calls and passes every other call through to the real library:
+//   FreeImage_Load         an input path containing "crash-me" dies of SIGSEGV, one containing
+//                          "abort-me" calls abort(), before anything is decoded;
+//   FreeImage_SaveToHandle a picture exactly kCrashOnSaveWidth pixels wide is encoded into the
+//                          output as usual (so a part of it reaches the file), then dies of
+//                          SIGSEGV.
+#include <FreeImage.h>
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// An unusual width that no other test picture has.
+constexpr unsigned kCrashOnSaveWidth = 77;
+
+template <typename Function>
+Function Real(const char* name) {
+  void* symbol = ::dlsym(RTLD_NEXT, name);
+  if (!symbol) std::abort();
+  return reinterpret_cast<Function>(symbol);
+}
+
+}  // namespace
+
+extern "C" {
+
+FIBITMAP* DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char* path, int flags) {
+  using LoadFunction = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, const char*, int);
+  static const auto real = Real<LoadFunction>("FreeImage_Load");
+  if (path && std::strstr(path, "crash-me")) ::raise(SIGSEGV);
+  if (path && std::strstr(path, "abort-me")) std::abort();
+  return real(format, path, flags);
+}
+
+BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
+                                         FreeImageIO* io, fi_handle handle, int flags) {
+  using SaveFunction =
+      BOOL(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FIBITMAP*, FreeImageIO*, fi_handle, int);
+  static const auto real = Real<SaveFunction>("FreeImage_SaveToHandle");
+  const BOOL saved = real(format, bitmap, io, handle, flags);
+  if (bitmap && FreeImage_GetWidth(bitmap) == kCrashOnSaveWidth) {
+    // The tool writes through a FILE: push what the encoder wrote to the file, then die.
+    std::fflush(nullptr);
+    ::raise(SIGSEGV);
+  }
+  return saved;
+}
+
+}  // extern "C"
