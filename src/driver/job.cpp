@@ -218,8 +218,7 @@ JobResult CheckWithoutDecoding(const Job& job) {
   if (job.inputCode == FormatCode::kB15 || job.inputCode == FormatCode::kTgf) {
     // Our own formats carry no signature; their header and length are checked by the readers.
     const ByteBuffer bytes = ReadFileBytes(input);
-    decodes = HasPixels(job.inputCode == FormatCode::kB15 ? b15::DecodeB15(bytes).get()
-                                                          : tgf::DecodeTGF(bytes).get());
+    decodes = job.inputCode == FormatCode::kB15 ? b15::CheckB15(bytes) : tgf::CheckTGF(bytes);
   } else if (job.inputCode == FormatCode::kUnknown) {
     decodes = false;
   } else {

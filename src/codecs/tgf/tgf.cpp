@@ -1,1 +1,661 @@
-// placeholder
+// TGF: a run-length picture with 15-bit colour and a 5-bit transparency level per run.
+//
+// The file, byte by byte (all 16-bit values little-endian, low byte first; no signature, no
+// version, no checksum: a file is TGF because its job line says so):
+//
+//   offset 0   width   2 bytes  0..32767 (16-bit signed: a high byte of 0x80 or more is refused)
+//   offset 2   height  2 bytes  0..32767 (likewise)
+//   offset 4   runs    row after row, top row first, each row left to right
+//   last       0x00    one trailing byte after the last run; the reader never looks at it
+//
+// A run is a level byte, a count byte and, unless the level is 31, one pixel word per pixel:
+//
+//   +-------+-------+--------+--------+-----+
+//   | level | count | word 0 | word 1 | ... |   2 bytes, plus 2 x count when level < 31
+//   +-------+-------+--------+--------+-----+
+//
+//   level  0 (opaque) .. 31 (fully transparent); a level-31 run stores no colour at all
+//   count  0..255 pixels; a run of count 0 covers nothing and is harmless
+//
+// The writer starts a new run at every row start, at every change of level and after 255 pixels,
+// and never writes a count of 0. The reader is more forgiving: it reads runs until they have
+// covered the row, and a run that passes the row end simply goes on into the first pixels of the
+// next row; that row still starts at its own first pixel with the next run of the stream, so its
+// runs write over what spilled into it. There is no end-of-row marker and no run count.
+//
+// The pixel word (bit 15 is set by the writer and ignored by the reader):
+//
+//   bit  15  14 13 12 11 10   9 8 7 6 5   4 3 2 1 0
+//        1   b  b  b  b  b    g g g g g   r r r r r
+//
+// Levels and premultiplication. Level L has the opacity (31 - L) / 31 and the alpha 8 x (31 - L)
+// when read: level 0 reads as alpha 248, 15 as 128, 30 as 8, 31 as 0. Writing, a pixel of alpha a
+// gets the level (255 - a) \ 8 (alpha 248..255 -> 0, 0..7 -> 31), unless the caller fixes one
+// level for the whole picture. Each 8-bit channel is cut to 5 bits (c = channel >> 3) and stored
+// premultiplied by the opacity, rounding down: c' = (c x (31 - L)) \ 31. So every field of a word
+// at level L is at most d = 31 - L, and the reader refuses a larger one (error 6). The reader
+// undoes the premultiplication with round-half-to-even(c' x 31 / d), computed once into a table,
+// and scales by 8: a channel never reads back above 248, and a 5-bit 16 stored at level 16 (as 7)
+// reads back as round(14.47) = 14, i.e. 112. (For a legal field the only exact tie is 15.5, at
+// field = d / 2, which goes to 16.) A pixel that no coloured run reached reads as transparent
+// white (255, 255, 255, alpha 0); a level-31 run over a pixel that a coloured run spilled into
+// keeps that colour and sets only its alpha to 0.
+//
+// The reader sees the file followed by one 0 byte (ReadFileBytes appends it), so a count byte
+// or the high byte of the last word may come from that 0. It refuses, with run-time error 6, a
+// side above 32767, a field above 31 - L, and a run of level 32..255 that has pixels (with count
+// 0 it is skipped); with error 9, a run or word that needs bytes past the file and its extra 0,
+// and a run that goes past the last pixel of the picture. A side of 0 is no picture at all. The
+// writer refuses (error 6) a level outside 0..31, a side above 32767, and a picture whose
+// worst-case file, width x height x 4 + 5 bytes, would not fit a 32-bit signed size.
+//
+// Worked example, 3 x 2 pixels, 23 bytes:
+//
+//   03 00 02 00              width 3, height 2
+//   00 01 1F 82              level 0, 1 pixel: 0x821F = blue 0, green 16, red 31
+//                              -> (248, 128, 0), alpha 248
+//   0F 01 00 C0              level 15, 1 pixel: 0xC000 = blue 16: 16 x 31 / 16 = 31
+//                              -> (0, 0, 248), alpha 128
+//   1F 01                    level 31, 1 pixel, no word -> (255, 255, 255), alpha 0
+//   00 03 FF FF FF FF FF FF  row 1: level 0, 3 pixels of 0xFFFF -> (248, 248, 248), alpha 248
+//   00                       the trailing byte
+//
+// The reader walks the whole run stream once before it allocates anything, raising the first
+// error a decode would meet (same number, same order), so a short file that announces a huge
+// picture costs nothing. Only then does it allocate the bitmap and decode straight into it.
+#include "codecs/tgf/tgf.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bytes/file_bytes.h"
+#include "errors/runtime_error.h"
+
+namespace imgbatch::tgf {
+
+// Pixel words go to and come from the buffer with memcpy, and 32-bit pixels are assembled with
+// the library's FI_RGBA_*_SHIFT constants; both assume a little-endian machine.
+static_assert(std::endian::native == std::endian::little, "TGF words are copied as they lie");
+
+namespace {
+
+constexpr std::int64_t kHeaderBytes = 4;
+constexpr std::int64_t kWordBytes = 2;
+constexpr std::int32_t kLongestRun = 255;      // a run's count is one byte
+constexpr std::int32_t kLevels = 32;           // levels 0..31
+constexpr std::uint16_t kWordMarker = 0x8000;  // 1....... ........  bit 15
+constexpr std::uint16_t kFieldMask = 0x1F;     // ........ ...11111  one 5-bit field
+constexpr int kRedShift = 0;                   // ........ ...rrrrr
+constexpr int kGreenShift = 5;                 // ......gg ggg.....
+constexpr int kBlueShift = 10;                 // .bbbbb.. ........
+constexpr std::uint8_t kHighByteLimit = 0x80;  // a side's high byte from here on is negative
+constexpr std::uint16_t kNoColour = 0xFFFF;    // unused row of the un-premultiply table
+
+// round-half-to-even(numerator / denominator) for non-negative integers. Equal to rounding the
+// double quotient with std::nearbyint: a tie is exactly representable, and no other quotient of
+// such small integers lies close enough to a tie for the double division to cross it.
+constexpr std::uint16_t RoundHalfEven(int numerator, int denominator) {
+  int quotient = numerator / denominator;
+  const int twiceRemainder = 2 * (numerator % denominator);
+  if (twiceRemainder > denominator || (twiceRemainder == denominator && quotient % 2 == 1)) {
+    ++quotient;
+  }
+  return static_cast<std::uint16_t>(quotient);
+}
+
+constexpr UnpremultiplyTable MakeUnpremultiplyTable() {
+  UnpremultiplyTable table{};
+  table[0].fill(kNoColour);
+  for (int d = 1; d < kLevels; ++d) {
+    for (int field = 0; field < kLevels; ++field) table[d][field] = RoundHalfEven(field * 31, d);
+  }
+  return table;
+}
+
+constexpr PremultiplyTable MakePremultiplyTable() {
+  PremultiplyTable table{};
+  for (int level = 0; level < kLevels; ++level) {
+    for (int c = 0; c < kLevels; ++c) {
+      table[level][c] = static_cast<std::uint8_t>(c * (kTransparentLevel - level) / 31);
+    }
+  }
+  return table;
+}
+
+// The decoder's channel bytes: [d][field] = 8 x the un-premultiplied value for the fields that
+// the walk lets through (field <= d); 0 for the others, which never reach it.
+using ChannelTable = std::array<std::array<std::uint8_t, 32>, 32>;
+constexpr ChannelTable MakeChannelTable(const UnpremultiplyTable& values) {
+  ChannelTable table{};
+  for (int d = 1; d < kLevels; ++d) {
+    for (int field = 0; field <= d; ++field) {
+      table[d][field] = static_cast<std::uint8_t>(8 * values[d][field]);
+    }
+  }
+  return table;
+}
+
+constexpr UnpremultiplyTable kUnpremultiplyValues = MakeUnpremultiplyTable();
+constexpr PremultiplyTable kPremultiplyValues = MakePremultiplyTable();
+constexpr ChannelTable kChannelBytes = MakeChannelTable(kUnpremultiplyValues);
+
+// Level 0 (d = 31) is the common opaque case and has loops of its own that rely on this.
+static_assert([] {
+  for (int c = 0; c < kLevels; ++c) {
+    if (kUnpremultiplyValues[31][c] != c || kPremultiplyValues[0][c] != c) return false;
+  }
+  return true;
+}());
+
+constexpr std::uint8_t AlphaOfLevel(int level) {
+  return static_cast<std::uint8_t>(8 * (kTransparentLevel - level));
+}
+
+constexpr std::uint32_t PackPixel(std::uint32_t red, std::uint32_t green, std::uint32_t blue,
+                                  std::uint32_t alpha) {
+  return red << FI_RGBA_RED_SHIFT | green << FI_RGBA_GREEN_SHIFT | blue << FI_RGBA_BLUE_SHIFT |
+         alpha << FI_RGBA_ALPHA_SHIFT;
+}
+constexpr std::uint32_t kTransparentWhite = PackPixel(255, 255, 255, 0);
+
+inline std::uint32_t LoadPixel(const RGBQUAD* pixel) {
+  std::uint32_t value;
+  std::memcpy(&value, pixel, sizeof value);
+  return value;
+}
+inline void StorePixel(RGBQUAD* pixel, std::uint32_t value) {
+  std::memcpy(pixel, &value, sizeof value);
+}
+inline std::uint16_t LoadWord(const std::uint8_t* at) {
+  std::uint16_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+inline void StoreWord(std::uint8_t* at, std::uint16_t word) {
+  std::memcpy(at, &word, sizeof word);
+}
+
+inline std::uint32_t Field(std::uint32_t word, int shift) {
+  return (word >> shift) & kFieldMask;
+}
+
+// value moved up by `by` bits, or down when `by` is negative: one shift, as `by` is a constant.
+constexpr std::uint32_t Shifted(std::uint32_t value, int by) {
+  return by >= 0 ? value << by : value >> -by;
+}
+// How far a 5-bit field of the word moves to become the top 5 bits of its 8-bit channel in a
+// library pixel; the opposite way takes the top 5 bits of a channel to its field.
+constexpr int kRedTo8 = FI_RGBA_RED_SHIFT + 3 - kRedShift;
+constexpr int kGreenTo8 = FI_RGBA_GREEN_SHIFT + 3 - kGreenShift;
+constexpr int kBlueTo8 = FI_RGBA_BLUE_SHIFT + 3 - kBlueShift;
+constexpr std::uint32_t kTop5 = 0xF8;  // the bits of an 8-bit channel that a field keeps
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+[[noreturn]] void ThrowPastFileEnd(std::int64_t index, std::int64_t size, const char* what) {
+  throw RuntimeError(ErrorNumber::kSubscriptOutOfRange,
+                     std::string(what) + " at byte " + std::to_string(index) +
+                         " lies past the file's end (bytes 0.." + std::to_string(size - 1) + ")");
+}
+
+[[noreturn]] void ThrowPastLastRow(std::int64_t record, std::int64_t records) {
+  throw RuntimeError(ErrorNumber::kSubscriptOutOfRange,
+                     "a run reaches pixel " + std::to_string(record) + " of a picture of " +
+                         std::to_string(records) + " pixels");
+}
+
+std::string Hex(std::uint16_t word) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(word >> shift) & 0xF];
+  return text;
+}
+
+[[noreturn]] void ThrowFieldTooLarge(std::uint16_t word, int level, std::int64_t at) {
+  throw RuntimeError(ErrorNumber::kOverflow, "pixel word " + Hex(word) + " at byte " +
+                                                 std::to_string(at) + " has a colour above " +
+                                                 std::to_string(kTransparentLevel - level) +
+                                                 ", the largest at level " + std::to_string(level));
+}
+
+[[noreturn]] void ThrowLevelTooLarge(int level, std::int64_t at) {
+  throw RuntimeError(ErrorNumber::kOverflow, "a run of level " + std::to_string(level) +
+                                                 " (above 31) at byte " + std::to_string(at));
+}
+
+// One side from the header: low byte, then high byte; a high byte of 0x80 or more would be a
+// negative 16-bit value.
+std::int32_t ReadSide(const ByteBuffer& buffer, std::int64_t at, const char* name) {
+  const std::uint8_t low = buffer.At(at);
+  const std::uint8_t high = buffer.At(at + 1);
+  if (high >= kHighByteLimit) {
+    throw RuntimeError(ErrorNumber::kOverflow, std::string("the ") + name + " " +
+                                                   std::to_string(low + 256 * high) + " is above " +
+                                                   std::to_string(kLargestSide));
+  }
+  return low + 256 * high;
+}
+
+// True when a field of the word is above d, the largest that level 31 - d can store: its
+// un-premultiplied value would be 32 or more.
+inline bool HasFieldAbove(std::uint16_t word, int d) {
+  const std::uint32_t largest =
+      std::max({Field(word, kRedShift), Field(word, kGreenShift), Field(word, kBlueShift)});
+  return largest > static_cast<std::uint32_t>(d);
+}
+
+// The largest field of `count` words: one pass the compiler turns into vector code. Kept out of
+// line so that the short-run path of FirstWordAbove stays small enough to inline into the walk.
+[[gnu::noinline]] std::uint16_t LargestField(const std::uint8_t* words, std::int64_t count) {
+  std::uint16_t largest = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint16_t word = LoadWord(words + kWordBytes * i);
+    const std::uint16_t red = word & kFieldMask;
+    const std::uint16_t green = (word >> kGreenShift) & kFieldMask;
+    const std::uint16_t blue = (word >> kBlueShift) & kFieldMask;
+    largest = std::max(largest, std::max(red, std::max(green, blue)));
+  }
+  return largest;
+}
+
+// Index of the first of `count` words with a field above d; count when there is none.
+inline std::int64_t FirstWordAbove(const std::uint8_t* words, std::int64_t count, int d) {
+  constexpr std::int64_t kShortRun = 16;  // below this, a plain loop beats the vector setup
+  if (count >= kShortRun && LargestField(words, count) <= d) return count;
+  std::int64_t i = 0;
+  while (i < count && !HasFieldAbove(LoadWord(words + kWordBytes * i), d)) ++i;
+  return i;
+}
+
+// Raises the first error of a coloured run (level 0..30, count >= 1, words from byte p, first
+// pixel `first`) that lacks some of its words or passes the last pixel: such a run always
+// raises one. Per pixel the decode reads the word (error 9 past the file image), then converts
+// its fields (error 6 for one above 31 - level), and only then stores the pixel (error 9 past
+// the last pixel of the picture).
+[[noreturn]] void ThrowForIncompleteRun(const ByteBuffer& buffer, std::int64_t p, int level,
+                                        std::int64_t count, std::int64_t first,
+                                        std::int64_t records) {
+  const std::uint8_t* bytes = buffer.data();
+  const auto size = static_cast<std::int64_t>(buffer.size());
+  const int d = kTransparentLevel - level;
+  const std::int64_t readable = std::min(count, (size - p) / kWordBytes);
+  const std::int64_t inPicture = std::min(count, records - first);
+  const std::int64_t clean = std::min(readable, inPicture);
+  const std::int64_t bad = FirstWordAbove(bytes + p, clean, d);
+  if (bad < clean) {
+    ThrowFieldTooLarge(LoadWord(bytes + p + kWordBytes * bad), level, p + kWordBytes * bad);
+  }
+  const std::int64_t at = p + kWordBytes * clean;
+  if (clean == readable) ThrowPastFileEnd(at + (at < size ? 1 : 0), size, "a pixel word");
+  const std::uint16_t word = LoadWord(bytes + at);
+  if (HasFieldAbove(word, d)) ThrowFieldTooLarge(word, level, at);
+  ThrowPastLastRow(first + clean, records);
+}
+
+// Walks the run stream exactly as DecodeRuns will, storing nothing, and raises the first error
+// that the decode would raise, so that nothing is allocated for a file that cannot be read.
+// A pixel of a level-31 run reads nothing and is only stored (error 9 past the last pixel); a
+// run above level 31 fails at its first pixel, once its word is read, since its level has no
+// alpha (error 6).
+void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t height) {
+  const std::uint8_t* bytes = buffer.data();
+  const auto size = static_cast<std::int64_t>(buffer.size());
+  const std::int64_t records = std::int64_t{width} * height;
+  std::int64_t p = kHeaderBytes;
+  for (std::int64_t y = 0; y < height; ++y) {
+    const std::int64_t rowStart = y * width;
+    std::int64_t x = 0;
+    while (x < width) {
+      if (p + 1 >= size) {
+        ThrowPastFileEnd(p < size ? p + 1 : p, size,
+                         p < size ? "the count byte of a run" : "the level byte of a run");
+      }
+      const int level = bytes[p];
+      const std::int64_t count = bytes[p + 1];
+      const std::int64_t runAt = p;
+      p += 2;
+      const std::int64_t first = rowStart + x;  // the record index of the run's first pixel
+      if (level < kTransparentLevel) {
+        if (count == 1 && p + kWordBytes <= size && first < records) {
+          // One pixel, the usual run where alpha varies: a branch of its own, so that the next
+          // run's position does not wait for this run's count to be loaded.
+          const std::uint16_t word = LoadWord(bytes + p);
+          if (HasFieldAbove(word, kTransparentLevel - level)) ThrowFieldTooLarge(word, level, p);
+          p += kWordBytes;
+          x += 1;
+          continue;
+        }
+        const std::int64_t end = p + kWordBytes * count;
+        if (end > size || first + count > records) {
+          ThrowForIncompleteRun(buffer, p, level, count, first, records);
+        }
+        // Every field fits at level 0; elsewhere the first word with a field too large stops.
+        if (level != 0) {
+          const std::int64_t bad = FirstWordAbove(bytes + p, count, kTransparentLevel - level);
+          if (bad < count) {
+            ThrowFieldTooLarge(LoadWord(bytes + p + kWordBytes * bad), level, p + kWordBytes * bad);
+          }
+        }
+        p = end;
+      } else if (level == kTransparentLevel) {
+        if (first + count > records) ThrowPastLastRow(records, records);
+      } else if (count > 0) {
+        if (p + 1 >= size) ThrowPastFileEnd(p < size ? p + 1 : p, size, "a pixel word");
+        ThrowLevelTooLarge(level, runAt);
+      }
+      x += count;
+    }
+  }
+}
+
+// Decodes `count` pixel words of level `level` (0..30) into `count` consecutive pixels.
+void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, RGBQUAD* pixels) {
+  const std::uint32_t alpha = AlphaOfLevel(level);
+  if (level == 0) {
+    // At level 0 the table is the identity: each channel is its field times 8, so the fields
+    // move straight to the top of their bytes.
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::uint32_t word = LoadWord(words + kWordBytes * i);
+      StorePixel(pixels + i, Shifted(word & (kFieldMask << kRedShift), kRedTo8) |
+                                 Shifted(word & (kFieldMask << kGreenShift), kGreenTo8) |
+                                 Shifted(word & (kFieldMask << kBlueShift), kBlueTo8) |
+                                 alpha << FI_RGBA_ALPHA_SHIFT);
+    }
+    return;
+  }
+  const std::uint8_t* channel = kChannelBytes[kTransparentLevel - level].data();
+  if (count == 1) {  // the usual run where alpha varies from pixel to pixel
+    const std::uint32_t word = LoadWord(words);
+    StorePixel(pixels, PackPixel(channel[Field(word, kRedShift)], channel[Field(word, kGreenShift)],
+                                 channel[Field(word, kBlueShift)], alpha));
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint32_t word = LoadWord(words + kWordBytes * i);
+    StorePixel(pixels + i,
+               PackPixel(channel[Field(word, kRedShift)], channel[Field(word, kGreenShift)],
+                         channel[Field(word, kBlueShift)], alpha));
+  }
+}
+
+// The pixels of one run that lie in one row. `kept` of them (the leading ones) were written by
+// an earlier run: a level-31 run clears only their alpha, so a colour that spilled there stays.
+void DecodeSegment(const std::uint8_t* words, std::int64_t count, int level, std::int64_t kept,
+                   RGBQUAD* pixels) {
+  if (level != kTransparentLevel) {
+    DecodeColours(words, count, level, pixels);
+    return;
+  }
+  for (std::int64_t i = 0; i < kept; ++i) pixels[i].rgbReserved = 0;
+  for (std::int64_t i = kept; i < count; ++i) StorePixel(pixels + i, kTransparentWhite);
+}
+
+// Decodes a stream that CheckRunStream accepted into the bitmap, file row r into TopDownRow(r).
+// Every pixel of the picture is written by some run (each row's runs cover the row), so the
+// bitmap needs no clearing first. Runs write the records from the first on without gaps, so the
+// pixels written so far are exactly the first `written` ones.
+void DecodeRuns(const std::uint8_t* bytes, std::int32_t width, std::int32_t height,
+                FIBITMAP* bitmap) {
+  std::int64_t p = kHeaderBytes;
+  std::int64_t written = 0;
+  for (std::int32_t y = 0; y < height; ++y) {
+    RGBQUAD* row = TopDownRow(bitmap, y);
+    std::int64_t x = 0;
+    while (x < width) {
+      const int level = bytes[p];
+      const std::int64_t count = bytes[p + 1];
+      p += 2;
+      if (count == 0) continue;  // also the only count a level above 31 can have here
+      const std::uint8_t* words = bytes + p;
+      const std::int64_t first = std::int64_t{y} * width + x;
+      if (count == 1 && level != kTransparentLevel) {
+        // One coloured pixel (x < width, so it stays in the row): a branch of its own, as in
+        // the walk, so that the next run's position does not wait for this count.
+        DecodeColours(words, 1, level, row + x);
+        written = std::max(written, first + 1);
+        p += kWordBytes;
+        x += 1;
+        continue;
+      }
+      if (x + count <= width) {
+        DecodeSegment(words, count, level, std::clamp(written - first, std::int64_t{0}, count),
+                      row + x);
+      } else {
+        // The run goes on into the following rows.
+        std::int64_t record = first;
+        std::int64_t left = count;
+        const std::uint8_t* segmentWords = words;
+        while (left > 0) {
+          const auto fileRow = static_cast<std::int32_t>(record / width);
+          const std::int64_t column = record % width;
+          const std::int64_t length = std::min(left, width - column);
+          DecodeSegment(segmentWords, length, level,
+                        std::clamp(written - record, std::int64_t{0}, length),
+                        TopDownRow(bitmap, fileRow) + column);
+          record += length;
+          left -= length;
+          segmentWords += kWordBytes * length;
+        }
+      }
+      written = std::max(written, first + count);
+      if (level != kTransparentLevel) p += kWordBytes * count;
+      x += count;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// The word of one pixel at `level` (0..30), from its 8-bit channels.
+inline std::uint16_t PremultipliedWord(std::uint32_t pixel, const std::uint8_t* premultiply) {
+  const std::uint32_t red = premultiply[(pixel >> (FI_RGBA_RED_SHIFT + 3)) & kFieldMask];
+  const std::uint32_t green = premultiply[(pixel >> (FI_RGBA_GREEN_SHIFT + 3)) & kFieldMask];
+  const std::uint32_t blue = premultiply[(pixel >> (FI_RGBA_BLUE_SHIFT + 3)) & kFieldMask];
+  return static_cast<std::uint16_t>(kWordMarker | blue << kBlueShift | green << kGreenShift |
+                                    red << kRedShift);
+}
+
+// The words of `count` pixels at `level` (0..30); returns the position after them.
+std::uint8_t* PutColours(const RGBQUAD* pixels, std::int64_t count, int level, std::uint8_t* out) {
+  if (level == 0) {
+    // Level 0 stores the 5-bit channels unchanged: the top 5 bits of each channel move to their
+    // field. Bit 15 is added last, so that every step stays within 15 bits.
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::uint32_t pixel = LoadPixel(pixels + i);
+      const std::uint32_t word = Shifted(pixel & (kTop5 << FI_RGBA_RED_SHIFT), -kRedTo8) |
+                                 Shifted(pixel & (kTop5 << FI_RGBA_GREEN_SHIFT), -kGreenTo8) |
+                                 Shifted(pixel & (kTop5 << FI_RGBA_BLUE_SHIFT), -kBlueTo8);
+      StoreWord(out + kWordBytes * i, static_cast<std::uint16_t>(word) | kWordMarker);
+    }
+  } else {
+    const std::uint8_t* premultiply = kPremultiplyValues[level].data();
+    for (std::int64_t i = 0; i < count; ++i) {
+      StoreWord(out + kWordBytes * i, PremultipliedWord(LoadPixel(pixels + i), premultiply));
+    }
+  }
+  return out + kWordBytes * count;
+}
+
+// One run: level, count and (below level 31) the words; returns the position after it.
+inline std::uint8_t* PutRun(const RGBQUAD* pixels, std::int64_t count, int level,
+                            std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(level);
+  out[1] = static_cast<std::uint8_t>(count);
+  out += 2;
+  if (level == kTransparentLevel) return out;
+  if (count == 1) {  // the usual run where alpha varies from pixel to pixel
+    StoreWord(out, PremultipliedWord(LoadPixel(pixels), kPremultiplyValues[level].data()));
+    return out + kWordBytes;
+  }
+  return PutColours(pixels, count, level, out);
+}
+
+// The level of each pixel of a row from its alpha: (255 - alpha) \ 8.
+void LevelsFromAlpha(const RGBQUAD* pixels, std::int32_t width, std::uint8_t* levels) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    const std::uint32_t alpha = (LoadPixel(pixels + x) >> FI_RGBA_ALPHA_SHIFT) & 0xFF;
+    levels[x] = static_cast<std::uint8_t>((255 - alpha) >> 3);
+  }
+}
+
+// The level that every pixel of the row has (the picture is opaque more often than not), or -1
+// when their levels differ: the alphas share their top 5 bits exactly when the AND and the OR of
+// all pixels agree in those bits.
+int CommonLevel(const RGBQUAD* pixels, std::int32_t width) {
+  std::uint32_t all = ~std::uint32_t{0};
+  std::uint32_t any = 0;
+  for (std::int32_t x = 0; x < width; ++x) {
+    const std::uint32_t pixel = LoadPixel(pixels + x);
+    all &= pixel;
+    any |= pixel;
+  }
+  constexpr std::uint32_t kLevelBits = kTop5 << FI_RGBA_ALPHA_SHIFT;
+  if (((all ^ any) & kLevelBits) != 0) return -1;
+  return (255 - ((all >> FI_RGBA_ALPHA_SHIFT) & 0xFF)) >> 3;
+}
+
+// How many of the first `limit` levels (limit >= 1) equal the first one, eight at a time.
+std::int64_t RunLength(const std::uint8_t* levels, std::int64_t limit) {
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+  // A run of one (alpha varying from pixel to pixel) is found by a branch, not by the count
+  // computed below, so that the next run can start before this one's count is known.
+  if (limit == 1 || levels[1] != levels[0]) return 1;
+  const std::uint64_t pattern = levels[0] * kEveryByte;
+  std::int64_t n = 1;
+  while (n + 8 <= limit) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, levels + n, sizeof chunk);
+    const std::uint64_t differ = chunk ^ pattern;
+    if (differ != 0) return n + std::countr_zero(differ) / 8;
+    n += 8;
+  }
+  while (n < limit && levels[n] == levels[0]) ++n;
+  return n;
+}
+
+// A row whose pixels carry their own levels: maximal stretches of one level, cut every 255.
+std::uint8_t* PutRowByLevels(const RGBQUAD* pixels, const std::uint8_t* levels, std::int32_t width,
+                             std::uint8_t* out) {
+  std::int64_t x = 0;
+  while (x < width) {
+    const std::int64_t count =
+        RunLength(levels + x, std::min<std::int64_t>(kLongestRun, width - x));
+    out = PutRun(pixels + x, count, levels[x], out);
+    x += count;
+  }
+  return out;
+}
+
+// A row at one level: runs of 255 and the rest.
+std::uint8_t* PutRowAtLevel(const RGBQUAD* pixels, std::int32_t width, int level,
+                            std::uint8_t* out) {
+  for (std::int64_t x = 0; x < width; x += kLongestRun) {
+    out = PutRun(pixels + x, std::min<std::int64_t>(kLongestRun, width - x), level, out);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> RowOfLevels(std::int32_t width) {
+  try {
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(width));
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "the levels of a row");
+  }
+}
+
+}  // namespace
+
+const UnpremultiplyTable kUnpremultiplied = kUnpremultiplyValues;
+const PremultiplyTable kPremultiplied = kPremultiplyValues;
+
+Bitmap DecodeTGF(const ByteBuffer& buffer) {
+  const std::int32_t width = ReadSide(buffer, 0, "width");
+  const std::int32_t height = ReadSide(buffer, 2, "height");
+  if (width == 0 || height == 0) return nullptr;
+  CheckRunStream(buffer, width, height);
+  Bitmap bitmap = AllocateBitmap32(width, height);
+  DecodeRuns(buffer.data(), width, height, bitmap.get());
+  return bitmap;
+}
+
+bool CheckTGF(const ByteBuffer& buffer) {
+  const std::int32_t width = ReadSide(buffer, 0, "width");
+  const std::int32_t height = ReadSide(buffer, 2, "height");
+  if (width == 0 || height == 0) return false;
+  CheckRunStream(buffer, width, height);
+  return true;
+}
+
+Bitmap LoadTGF(const std::string& path) {
+  return DecodeTGF(ReadFileBytes(path));
+}
+
+ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
+  if (!HasPixels(bitmap)) return {};
+  if (level != kLevelFromAlpha && (level < 0 || level > kTransparentLevel)) {
+    throw RuntimeError(ErrorNumber::kOverflow,
+                       "transparency level " + std::to_string(level) + " is outside 0..31");
+  }
+  const std::int32_t width = Width(bitmap);
+  const std::int32_t height = Height(bitmap);
+  if (width > kLargestSide || height > kLargestSide) {
+    throw RuntimeError(ErrorNumber::kOverflow,
+                       "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                           " pixels has a side above " + std::to_string(kLargestSide));
+  }
+  // The worst case: the header, 4 bytes per pixel (a one-pixel run with its word) and the
+  // trailing byte. Every run of n >= 1 pixels takes at most 4n bytes, so the writes below
+  // never pass it and need no checks of their own.
+  const std::int64_t worstCase = std::int64_t{width} * height * 4 + kHeaderBytes + 1;
+  if (worstCase > kLargestFileBytes) {
+    throw RuntimeError(ErrorNumber::kOverflow, "a picture of " + std::to_string(width) + " x " +
+                                                   std::to_string(height) + " pixels may need " +
+                                                   std::to_string(worstCase) + " bytes");
+  }
+  Bitmap converted;
+  FIBITMAP* source = bitmap;
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 32) {
+    converted = ConvertTo32Bits(bitmap);
+    source = converted.get();
+  }
+  if (!source || !FreeImage_HasPixels(source)) return {};
+
+  ByteBuffer buffer(static_cast<std::size_t>(worstCase));
+  PutWord(buffer, 0, width);
+  PutWord(buffer, 2, height);
+  std::uint8_t* const start = buffer.data();
+  std::uint8_t* out = start + kHeaderBytes;
+  if (level == kLevelFromAlpha) {
+    std::vector<std::uint8_t> levels = RowOfLevels(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+      const RGBQUAD* pixels = TopDownRow(source, y);
+      const int rowLevel = CommonLevel(pixels, width);
+      if (rowLevel >= 0) {
+        out = PutRowAtLevel(pixels, width, rowLevel, out);
+      } else {
+        LevelsFromAlpha(pixels, width, levels.data());
+        out = PutRowByLevels(pixels, levels.data(), width, out);
+      }
+    }
+  } else {
+    for (std::int32_t y = 0; y < height; ++y) {
+      out = PutRowAtLevel(TopDownRow(source, y), width, level, out);
+    }
+  }
+  buffer.Truncate(static_cast<std::size_t>(out - start) + 1);  // + the trailing 0
+  return buffer;
+}
+
+void SaveTGF(FIBITMAP* bitmap, const std::string& path, std::int32_t level) {
+  const ByteBuffer file = EncodeTGF(bitmap, level);
+  if (file.empty()) return;
+  WriteFileBytes(file, path);
+}
+
+}  // namespace imgbatch::tgf
