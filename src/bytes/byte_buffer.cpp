@@ -1,7 +1,7 @@
 // Checked stores into byte buffers.
 #include "bytes/byte_buffer.h"
 
-#include <new>
+#include <cstring>
 #include <string>
 
 #include "errors/runtime_error.h"
@@ -24,22 +24,30 @@ std::uint8_t LowByte(std::int32_t value) {
 }  // namespace
 
 ByteBuffer::ByteBuffer(std::size_t size) {
-  try {
-    bytes_.resize(size);
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(ErrorNumber::kOutOfMemory, "a buffer of " + std::to_string(size) + " bytes");
-  } catch (const std::length_error&) {
+  if (size == 0) return;
+  bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  if (!bytes_) {
     throw RuntimeError(ErrorNumber::kOutOfMemory, "a buffer of " + std::to_string(size) + " bytes");
   }
+  size_ = size;
+}
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.size_) {
+  if (size_ > 0) std::memcpy(bytes_.get(), other.bytes_.get(), size_);
+}
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+  if (this != &other) *this = ByteBuffer(other);
+  return *this;
 }
 
 std::uint8_t ByteBuffer::At(std::int64_t index) const {
-  if (!Contains(index)) ThrowIndex(index, bytes_.size());
+  if (!Contains(index)) ThrowIndex(index, size_);
   return bytes_[static_cast<std::size_t>(index)];
 }
 
 void ByteBuffer::Truncate(std::size_t size) {
-  if (size < bytes_.size()) bytes_.resize(size);
+  if (size < size_) size_ = size;
 }
 
 void PutByte(ByteBuffer& buffer, std::int32_t position, std::int32_t value) {

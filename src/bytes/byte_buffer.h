@@ -8,8 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace imgbatch {
 
@@ -18,25 +19,35 @@ class ByteBuffer {
   ByteBuffer() = default;
   // A buffer of `size` zero bytes; run-time error 7 when memory runs out.
   explicit ByteBuffer(std::size_t size);
+  ByteBuffer(const ByteBuffer& other);
+  ByteBuffer& operator=(const ByteBuffer& other);
+  ByteBuffer(ByteBuffer&& other) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept = default;
 
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // The byte at `index`; run-time error 9 outside 0 .. size() - 1.
   std::uint8_t At(std::int64_t index) const;
   bool Contains(std::int64_t index) const {
-    return index >= 0 && static_cast<std::uint64_t>(index) < bytes_.size();
+    return index >= 0 && static_cast<std::uint64_t>(index) < size_;
   }
 
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
   // Cuts the buffer down to its first `size` bytes (never grows it).
   void Truncate(std::size_t size);
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  // calloc: large buffers come zeroed from the system, so a worst-case sized buffer costs only
+  // the pages that are written.
+  struct Free {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::size_t size_ = 0;
 };
 
 // Stores value mod 256 at position. Position outside the buffer: error 9, nothing stored.
