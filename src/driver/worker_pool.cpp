@@ -2,6 +2,7 @@
 #include "driver/worker_pool.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -145,6 +146,9 @@ void DrainCapturedOutput(int captureFd, std::vector<JobMessage>& messages) {
   }
 }
 
+constexpr int kWorkerMmapThreshold = 32 << 20;   // the largest value glibc accepts
+constexpr int kWorkerTrimThreshold = 128 << 20;  // free memory a worker keeps between jobs
+
 JobResult RunOneJob(const Job& job, bool dryRun) {
   try {
     return ExecuteJob(job, dryRun);
@@ -168,6 +172,12 @@ JobResult RunOneJob(const Job& job, bool dryRun) {
 
 // The worker's life: one job after another until the parent closes the request pipe.
 [[noreturn]] void WorkerMain(int requestFd, int resultFd, bool dryRun) {
+  // A worker holds one picture at a time, and the next job needs the same blocks again: keep
+  // freed memory in the heap instead of handing it back to the kernel after every job and
+  // faulting it in anew (a 1920 x 1080 TGF job took 5000 page faults for it). Pictures above
+  // the mmap threshold still get their own mapping each time.
+  ::mallopt(M_MMAP_THRESHOLD, kWorkerMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kWorkerTrimThreshold);
   const int captureFd = ::memfd_create("imgbatch-messages", MFD_CLOEXEC);
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
