@@ -1,0 +1,126 @@
+// Fuzz target: any bytes as a B15 file, through DecodeB15.
+//
+// Build and run (from the repository; fuzz/run.sh SECONDS does both for every target):
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DIMGBATCH_FUZZ=ON -DIMGBATCH_TESTS=OFF \
+//       -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build-fuzz --target fuzz_b15_decode
+//   mkdir -p fuzz/out/b15 && cp fuzz/corpus/fuzz_b15_decode/* fuzz/out/b15/
+//   build-fuzz/fuzz/fuzz_b15_decode -rss_limit_mb=2048 -malloc_limit_mb=64 -max_total_time=600 \
+//       -artifact_prefix=fuzz/out/ fuzz/out/b15
+// Replay one input: build-fuzz/fuzz/fuzz_b15_decode FILE
+//
+// The input is the file's content; the reader gets it as ReadFileBytes would hand it over (the
+// bytes and one extra 0). A small reference reader below, written straight from the format's
+// rules, says what must happen, and the real reader (and CheckB15, the same checks without the
+// decode) must agree exactly:
+//   - a side whose high byte is 0x80 or more: error 6; a header byte beyond the buffer: error 9,
+//     in the order width low, width high, (width test), height low, height high, (height test);
+//   - a side of 0: no bitmap (or one of that zero size), and CheckB15 says false;
+//   - fewer bytes than 8 + 2 x width x height (counting the extra 0): error 9;
+//   - otherwise a 32-bit bitmap of exactly the header's size, every pixel the 5-to-8-bit
+//     expansion of its word (0 -> 0, 31 -> 255, c -> 8c + 3), alpha 255, top row first.
+// Any other error number, any other exception, a crash, a leak or a huge allocation is a finding.
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bitmap/bitmap.h"
+#include "codecs/b15/b15.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using imgbatch::ByteBuffer;
+
+struct Reference {
+  int error = 0;  // 0 when the file decodes
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+Reference ReadReference(const ByteBuffer& buffer) {
+  const auto size = static_cast<std::int64_t>(buffer.size());
+  const std::uint8_t* bytes = buffer.data();
+  Reference reference;
+  std::int64_t sides[2] = {0, 0};
+  for (int side = 0; side < 2; ++side) {
+    const std::int64_t low = 2 * side;
+    if (low >= size || low + 1 >= size) return {9, 0, 0};
+    if (bytes[low + 1] >= 0x80) return {6, 0, 0};
+    sides[side] = bytes[low] + 256 * bytes[low + 1];
+  }
+  reference.width = sides[0];
+  reference.height = sides[1];
+  if (reference.width == 0 || reference.height == 0) return reference;
+  if (8 + 2 * reference.width * reference.height > size) reference.error = 9;
+  return reference;
+}
+
+unsigned Expand(unsigned c5) {
+  if (c5 == 31) return 255;
+  return c5 == 0 ? 0 : 8 * c5 + 3;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteBuffer buffer = imgbatch::fuzz::FileImage(data, size);
+  const Reference reference = ReadReference(buffer);
+
+  // The dry-run check must say the same as the decode, without a bitmap.
+  bool hasPicture = false;
+  const int checkError =
+      imgbatch::fuzz::ErrorNumberOf([&] { hasPicture = imgbatch::b15::CheckB15(buffer); });
+  FUZZ_CHECK(checkError == reference.error, "CheckB15 raised error " + std::to_string(checkError) +
+                                                " where " + std::to_string(reference.error) +
+                                                " was due (0 = none)");
+  FUZZ_CHECK(checkError != 0 || hasPicture == (reference.width > 0 && reference.height > 0),
+             std::string("CheckB15 says ") + (hasPicture ? "a picture" : "no picture") +
+                 " for a header of " + std::to_string(reference.width) + " x " +
+                 std::to_string(reference.height));
+
+  imgbatch::Bitmap bitmap;
+  const int error =
+      imgbatch::fuzz::ErrorNumberOf([&] { bitmap = imgbatch::b15::DecodeB15(buffer); });
+  FUZZ_CHECK(error == reference.error, "DecodeB15 raised error " + std::to_string(error) +
+                                           " where " + std::to_string(reference.error) +
+                                           " was due (0 = none)");
+  if (error != 0) return 0;
+
+  FIBITMAP* picture = bitmap.get();
+  if (reference.width == 0 || reference.height == 0) {
+    FUZZ_CHECK(!picture || !FreeImage_HasPixels(picture) ||
+                   (FreeImage_GetWidth(picture) == reference.width &&
+                    FreeImage_GetHeight(picture) == reference.height),
+               "a header with a side 0 gave a bitmap with pixels of another size");
+    return 0;
+  }
+  FUZZ_CHECK(picture != nullptr, "DecodeB15 returned no bitmap for a complete file");
+  FUZZ_CHECK(FreeImage_GetWidth(picture) == reference.width &&
+                 FreeImage_GetHeight(picture) == reference.height,
+             "bitmap of " + std::to_string(FreeImage_GetWidth(picture)) + " x " +
+                 std::to_string(FreeImage_GetHeight(picture)) + " for a header of " +
+                 std::to_string(reference.width) + " x " + std::to_string(reference.height));
+  FUZZ_CHECK(FreeImage_GetImageType(picture) == FIT_BITMAP && FreeImage_GetBPP(picture) == 32,
+             "the bitmap does not have 32 bits per pixel");
+
+  const auto width = static_cast<unsigned>(reference.width);
+  const auto height = static_cast<unsigned>(reference.height);
+  for (unsigned row = 0; row < height; ++row) {
+    for (unsigned x = 0; x < width; ++x) {
+      const std::size_t at = 8 + 2 * (static_cast<std::size_t>(row) * width + x);
+      const unsigned word = buffer.data()[at] + 256u * buffer.data()[at + 1];
+      const unsigned red = Expand(word & 31);
+      const unsigned green = Expand(word >> 5 & 31);
+      const unsigned blue = Expand(word >> 10 & 31);
+      const RGBQUAD pixel = imgbatch::fuzz::PixelFromTop(picture, x, row);
+      FUZZ_CHECK(pixel.rgbRed == red && pixel.rgbGreen == green && pixel.rgbBlue == blue &&
+                     pixel.rgbReserved == 255,
+                 "pixel " + std::to_string(x) + "," + std::to_string(row) + " is " +
+                     imgbatch::fuzz::PixelText(pixel) + ", not " +
+                     imgbatch::fuzz::PixelText(red, green, blue, 255));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,79 @@
+// What the fuzz targets share: how a finding is reported, file images, pixel reads, and the
+// classification of an escaping exception.
+//
+// A finding prints one line that says what broke, then aborts: libFuzzer treats the abort as a
+// crash and keeps the input in its artifact folder (fuzz/out/ when started by fuzz/run.sh).
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "bytes/byte_buffer.h"
+#include "errors/runtime_error.h"
+
+namespace imgbatch::fuzz {
+
+[[noreturn]] inline void Fail(const char* file, int line, const std::string& what) {
+  std::fprintf(stderr, "\n==== fuzz finding (%s:%d): %s\n", file, line, what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// FUZZ_CHECK(condition, message): the message (a std::string expression) is only built when the
+// condition fails, so checks inside pixel loops cost one comparison.
+#define FUZZ_CHECK(condition, message)                                       \
+  do {                                                                       \
+    if (!(condition)) ::imgbatch::fuzz::Fail(__FILE__, __LINE__, (message)); \
+  } while (false)
+
+// The buffer that ReadFileBytes makes of a file holding these bytes: the bytes, then one 0.
+inline ByteBuffer FileImage(const std::uint8_t* data, std::size_t size) {
+  ByteBuffer buffer(size + 1);
+  if (size > 0) std::memcpy(buffer.data(), data, size);
+  return buffer;
+}
+
+// Pixel (x, row) of a bitmap, the row counted from the top of the picture. Goes through the
+// library's own pixel read, not through the layer that the codecs use.
+inline RGBQUAD PixelFromTop(FIBITMAP* bitmap, unsigned x, unsigned row) {
+  RGBQUAD pixel{};
+  const unsigned height = FreeImage_GetHeight(bitmap);
+  FUZZ_CHECK(FreeImage_GetPixelColor(bitmap, x, height - 1 - row, &pixel) == TRUE,
+             "the library cannot read pixel " + std::to_string(x) + "," + std::to_string(row));
+  return pixel;
+}
+
+inline std::string PixelText(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
+  return "(" + std::to_string(red) + ", " + std::to_string(green) + ", " + std::to_string(blue) +
+         ", alpha " + std::to_string(alpha) + ")";
+}
+
+inline std::string PixelText(const RGBQUAD& pixel) {
+  return PixelText(pixel.rgbRed, pixel.rgbGreen, pixel.rgbBlue, pixel.rgbReserved);
+}
+
+// Runs `body`; returns 0 when it returns, the error number when it raises a RuntimeError, and
+// reports any other exception as a finding.
+template <typename Body>
+int ErrorNumberOf(Body&& body) {
+  try {
+    body();
+    return 0;
+  } catch (const RuntimeError& error) {
+    return error.code();
+  } catch (const std::exception& other) {
+    Fail(__FILE__, __LINE__,
+         std::string("an exception that is not a RuntimeError: ") + other.what());
+  } catch (...) {
+    Fail(__FILE__, __LINE__, "an exception of unknown type");
+  }
+}
+
+}  // namespace imgbatch::fuzz

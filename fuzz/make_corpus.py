@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Run from anywhere: python3 fuzz/make_corpus.py. It rewrites only the seeds named here; regression
+seeds kept from findings (files named regression-*) are left alone. Seeds are small valid files,
+each format's documented examples, and a few damaged ones; every one says in its name what it is.
+"""
+
+import pathlib
+import struct
+
+CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def word(value):
+    return struct.pack("<H", value & 0xFFFF)
+
+
+def b15(width, height, words, flag=0, reserved=0):
+    return word(width) + word(height) + word(flag) + word(reserved) + b"".join(map(word, words))
+
+
+def tgf(width, height, runs, trailing=b"\x00"):
+    """runs: (level, count, words) triples; words is a list (ignored for level 31)."""
+    body = b""
+    for level, count, words in runs:
+        body += bytes([level, count]) + b"".join(map(word, words))
+    return word(width) + word(height) + body + trailing
+
+
+B15_SEEDS = {
+    "white-1x1": bytes.fromhex("01000100000000 00FFFF".replace(" ", "")),
+    "primaries-3x1": b15(3, 1, [0x801F, 0x83E0, 0xFC00]),
+    "grey-131-bit15-clear": b15(2, 1, [0xC210, 0x4210]),
+    "corners-2x2": b15(2, 2, [0x801F, 0x83E0, 0xFC00, 0xFFFF]),
+    "worked-example-2x1": bytes.fromhex("0200010000000000 99 99 B9 9D".replace(" ", "")),
+    "gradient-4x4-flag-words-set": b15(4, 4, [0x8000 + 2081 * i for i in range(16)], 0x1234, 0x1234),
+    "trailing-bytes": b15(1, 1, [0x7FFF]) + b"\xAA" * 12,
+    "last-byte-missing-9-bytes": bytes.fromhex("010001000000000 0FF".replace(" ", "")),
+    "header-only-1x1": b15(1, 1, []),
+    "width-32768": bytes.fromhex("0080010000000000") + b"\x00\x00",
+    "width-32512-short": bytes.fromhex("007F010000000000"),
+    "height-0": b15(3, 0, []),
+    "width-0": b15(0, 3, []),
+    "three-bytes": b"\x01\x00\x01",
+    "empty": b"",
+}
+
+ROW0 = [(0, 1, [0x821F]), (15, 1, [0xC000]), (31, 1, [])]
+TGF_SEEDS = {
+    # 3 x 2, level from alpha: the documented 23-byte file.
+    "example-3x2-alpha": bytes.fromhex("0300020000011F820F0100C01F010003FFFFFFFFFFFF00"),
+    # The same picture at one level: 16 and 31.
+    "example-3x2-level16": bytes.fromhex("030002001003EF8000BC00841003EFBDEFBDEFBD00"),
+    "example-3x2-level31": bytes.fromhex("030002001F031F0300"),
+    "wide-600x1-runs-255-255-90": tgf(
+        600, 1, [(0, 255, [0x8421] * 255), (0, 255, [0x8421] * 255), (0, 90, [0x8421] * 90)]
+    ),
+    "level30-red-1": tgf(1, 1, [(30, 1, [0x8001])]),
+    "level30-red-2-overflow": tgf(1, 1, [(30, 1, [0x8002])]),
+    "level15-blue-17-overflow": tgf(1, 1, [(15, 1, [0xC400])]),
+    "level1-red-19": tgf(1, 1, [(1, 1, [0x8013])]),
+    "count-0-runs": tgf(2, 1, [(0, 0, []), (31, 0, []), (200, 0, []), (5, 2, [0x8000, 0x8421])]),
+    "level-32-count-1": tgf(1, 1, [(32, 1, [0x8000])]),
+    "spill-into-next-row": tgf(
+        2, 2, [(0, 3, [0xFFFF, 0x801F, 0x83E0]), (31, 1, []), (31, 1, [])]
+    ),
+    "spill-past-last-row": tgf(2, 1, [(0, 3, [0xFFFF, 0xFFFF, 0xFFFF])]),
+    "count-byte-missing": bytes.fromhex("0100010000"),
+    "width-32768": bytes.fromhex("0080010000"),
+    "width-32767-short": bytes.fromhex("FF7F0100"),
+    "width-0": tgf(0, 5, []),
+    "two-bytes": b"\x01\x00",
+    "mixed-levels-5x2": tgf(
+        5, 2,
+        [(0, 2, [0x801F, 0x83E0]), (5, 3, [0x8000, 0x8421, 0x9CE7]),
+         (31, 4, []), (30, 1, [0x8421])],
+    ),
+}
+
+JOB_LINE_SEEDS = {
+    "png-to-bmp-keep-alpha": "in.png,PNG,out.bmp,BMP,-1",
+    "lower-case-names-alpha-0": "in.png,png,out.png,Png,0",
+    "tgf-255": "in.png,PNG,out.tgf,TGF,255",
+    "tgf-minus-7": "in.b15,b15,out.tgf,tgf,-7",
+    "above-255": "in.png,PNG,out.png,PNG,256",
+    "blanks-around-12": "a,PNG,b,PNG, 12 ",
+    "tab-blanks": "a,PNG,b,PNG,\t-0.5\t",
+    "half-to-even": "a,JPG,b,JPEG,12.5",
+    "half-up": "a,JPG,b,JPEG,13.5",
+    "fraction-forms": "a,TIFF,b,GIF,+.5e1",
+    "not-a-number": "a,PNG,b,PNG,x",
+    "empty-fifth": "a,PNG,b,PNG,",
+    "blank-line": "",
+    "four-fields": "a,PNG,b,PNG",
+    "seven-fields": "a,b,c,d,5,extra,more",
+    "unknown-names": "a,TGA,dir/sub/b, BMP,1",
+    "unknown-format": "a,UNKNOWN,b,unknown,1e2",
+    "int32-max": "a,B15,b,B15,2147483647",
+    "int32-max-plus-1": "a,B15,b,B15,2147483648",
+    "int32-min": "a,B15,b,B15,-2147483648",
+    "int32-min-minus-1": "a,B15,b,B15,-2147483649",
+    "int32-max-and-half": "a,B15,b,B15,2147483647.5",
+    "tiny-exponent": "a,B15,b,B15,1e-400",
+    "huge-exponent": "a,B15,b,B15,1e400",
+    "long-integer": "a,B15,b,B15,1" + "0" * 320,
+    "hex-inf-nan": "a,B15,b,B15,0x10",
+    "exponent-without-digits": "a,PNG,b,PNG,1e",
+    "two-points": "a,PNG,b,PNG,1.2.3",
+    "lf-inside": "a\nb,PNG,c,PNG,3",
+}
+
+ROUNDTRIP_SEEDS = {
+    # width-1, height-1, mode, then RGBA bytes (reused when they run out).
+    "white-1x1": bytes([0, 0, 0, 255, 255, 255, 255]),
+    "documented-3x2": bytes([2, 1, 0]) + bytes(
+        [255, 128, 0, 255, 0, 0, 255, 128, 10, 20, 30, 0] + [255, 255, 255, 255] * 3
+    ),
+    "grey-100-8x8": bytes([7, 7, 0, 100, 100, 100, 255]),
+    "grey-7-and-247-4x4": bytes([3, 3, 0, 7, 7, 7, 255, 247, 247, 247, 255]),
+    "alpha-steps-16x16": bytes([15, 15, 0]) + bytes(
+        b for a in (0, 7, 8, 127, 128, 247, 248, 255) for b in (200, 100, 50, a)
+    ),
+    "levels-0-0-5-5-5-31": bytes([5, 0, 0]) + bytes(
+        [9, 9, 9, 255, 9, 9, 9, 250, 9, 9, 9, 210, 9, 9, 9, 214, 9, 9, 9, 212, 9, 9, 9, 3]
+    ),
+    "large-64x64-level16": bytes([63, 63, 17]) + bytes(range(256)),
+    "wide-runs-cut-at-255": bytes([88, 1, 0x80, 30, 60, 90, 255]),
+    "wide-mixed-alpha": bytes([0x2C, 2, 0x80 | 0]) + bytes([1, 2, 3, 255] * 5 + [4, 5, 6, 0]),
+    "24-bit-small": bytes([4, 2, 0x40, 10, 200, 30, 0, 250, 5, 128]),
+}
+
+TARGETS = {
+    "fuzz_b15_decode": B15_SEEDS,
+    "fuzz_tgf_decode": TGF_SEEDS,
+    "fuzz_job_line": {name: text.encode("latin-1") for name, text in JOB_LINE_SEEDS.items()},
+    "fuzz_roundtrip": ROUNDTRIP_SEEDS,
+}
+
+
+def main():
+    for target, seeds in TARGETS.items():
+        folder = CORPUS / target
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, content in seeds.items():
+            (folder / name).write_bytes(content)
+
+
+if __name__ == "__main__":
+    main()
