@@ -123,12 +123,7 @@ class Batch {
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
   // Whatever way the run ends, no temporary output stays behind.
-  ~Batch() {
-    pool_.KillAll();
-    for (const Entry& entry : window_) {
-      if (entry.prepared && !options_.dryRun) ::unlink(entry.job.temporaryPath.c_str());
-    }
-  }
+  ~Batch() { Abandon(); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -142,6 +137,8 @@ class Batch {
   bool Settle(Entry& entry);
   void ReportMessages(const Entry& entry) const;
   int Interrupted();
+  // Ends every worker and removes the temporary outputs of the lines not yet committed.
+  void Abandon();
   void Summary(const char* ending) const;
 
   const BatchOptions& options_;
@@ -298,12 +295,16 @@ bool Batch::Settle(Entry& entry) {
   return true;
 }
 
-int Batch::Interrupted() {
-  const int signal = g_signal;
+void Batch::Abandon() {
   pool_.KillAll();
   for (const Entry& entry : window_) {
-    if (entry.prepared) ::unlink(entry.job.temporaryPath.c_str());
+    if (entry.prepared && !options_.dryRun) ::unlink(entry.job.temporaryPath.c_str());
   }
+}
+
+int Batch::Interrupted() {
+  const int signal = g_signal;
+  Abandon();
   reporter_.EndProgress();
   reporter_.General(Severity::kError,
                     std::string("interrupted (") + ::strsignal(signal) + "); " +
@@ -341,10 +342,7 @@ int Batch::Run() {
       window_.pop_front();
       settled = true;
       if (!Settle(entry)) {
-        pool_.KillAll();
-        for (const Entry& later : window_) {
-          if (later.prepared) ::unlink(later.job.temporaryPath.c_str());
-        }
+        Abandon();
         reporter_.EndProgress();
         Summary((", stopped at line " + std::to_string(stoppedAt_)).c_str());
         return kExitStopped;
