@@ -68,42 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteBuffer buffer = imgbatch::fuzz::FileImage(data, size);
   const Reference reference = ReadReference(buffer);
 
-  // The dry-run check must say the same as the decode, without a bitmap.
-  bool hasPicture = false;
-  const int checkError =
-      imgbatch::fuzz::ErrorNumberOf([&] { hasPicture = imgbatch::b15::CheckB15(buffer); });
-  FUZZ_CHECK(checkError == reference.error, "CheckB15 raised error " + std::to_string(checkError) +
-                                                " where " + std::to_string(reference.error) +
-                                                " was due (0 = none)");
-  FUZZ_CHECK(checkError != 0 || hasPicture == (reference.width > 0 && reference.height > 0),
-             std::string("CheckB15 says ") + (hasPicture ? "a picture" : "no picture") +
-                 " for a header of " + std::to_string(reference.width) + " x " +
-                 std::to_string(reference.height));
-
   imgbatch::Bitmap bitmap;
-  const int error =
-      imgbatch::fuzz::ErrorNumberOf([&] { bitmap = imgbatch::b15::DecodeB15(buffer); });
-  FUZZ_CHECK(error == reference.error, "DecodeB15 raised error " + std::to_string(error) +
-                                           " where " + std::to_string(reference.error) +
-                                           " was due (0 = none)");
-  if (error != 0) return 0;
-
-  FIBITMAP* picture = bitmap.get();
-  if (reference.width == 0 || reference.height == 0) {
-    FUZZ_CHECK(!picture || !FreeImage_HasPixels(picture) ||
-                   (FreeImage_GetWidth(picture) == reference.width &&
-                    FreeImage_GetHeight(picture) == reference.height),
-               "a header with a side 0 gave a bitmap with pixels of another size");
-    return 0;
-  }
-  FUZZ_CHECK(picture != nullptr, "DecodeB15 returned no bitmap for a complete file");
-  FUZZ_CHECK(FreeImage_GetWidth(picture) == reference.width &&
-                 FreeImage_GetHeight(picture) == reference.height,
-             "bitmap of " + std::to_string(FreeImage_GetWidth(picture)) + " x " +
-                 std::to_string(FreeImage_GetHeight(picture)) + " for a header of " +
-                 std::to_string(reference.width) + " x " + std::to_string(reference.height));
-  FUZZ_CHECK(FreeImage_GetImageType(picture) == FIT_BITMAP && FreeImage_GetBPP(picture) == 32,
-             "the bitmap does not have 32 bits per pixel");
+  FIBITMAP* picture = imgbatch::fuzz::CheckThenDecode(
+      "B15", [&] { return imgbatch::b15::CheckB15(buffer); },
+      [&] { return imgbatch::b15::DecodeB15(buffer); }, reference.error, reference.width,
+      reference.height, bitmap);
+  if (!picture) return 0;
 
   const auto width = static_cast<unsigned>(reference.width);
   const auto height = static_cast<unsigned>(reference.height);

@@ -15,6 +15,7 @@
 #include <exception>
 #include <string>
 
+#include "bitmap/bitmap.h"
 #include "bytes/byte_buffer.h"
 #include "errors/runtime_error.h"
 
@@ -74,6 +75,45 @@ int ErrorNumberOf(Body&& body) {
   } catch (...) {
     Fail(__FILE__, __LINE__, "an exception of unknown type");
   }
+}
+
+// The shared half of the two reader targets: the dry-run check and the decode of one reader must
+// both give the reference's error (0 = none), the check must tell a picture from none as the
+// header does, and a decoded picture must have the header's size and 32 bits per pixel. Returns
+// the decoded bitmap when the file holds a picture; null when the target is done with the input.
+template <typename Check, typename Decode>
+FIBITMAP* CheckThenDecode(const std::string& reader, Check check, Decode decode, int expectedError,
+                          std::int64_t width, std::int64_t height, Bitmap& bitmap) {
+  bool hasPicture = false;
+  const int checkError = ErrorNumberOf([&] { hasPicture = check(); });
+  FUZZ_CHECK(checkError == expectedError,
+             "Check" + reader + " raised error " + std::to_string(checkError) + " where " +
+                 std::to_string(expectedError) + " was due (0 = none)");
+  FUZZ_CHECK(checkError != 0 || hasPicture == (width > 0 && height > 0),
+             "Check" + reader + " says " + (hasPicture ? "a picture" : "no picture") +
+                 " for a header of " + std::to_string(width) + " x " + std::to_string(height));
+
+  const int error = ErrorNumberOf([&] { bitmap = decode(); });
+  FUZZ_CHECK(error == expectedError, "Decode" + reader + " raised error " + std::to_string(error) +
+                                         " where " + std::to_string(expectedError) +
+                                         " was due (0 = none)");
+  if (error != 0) return nullptr;
+
+  FIBITMAP* picture = bitmap.get();
+  if (width == 0 || height == 0) {
+    FUZZ_CHECK(!picture || !FreeImage_HasPixels(picture) ||
+                   (FreeImage_GetWidth(picture) == width && FreeImage_GetHeight(picture) == height),
+               "a header with a side 0 gave a bitmap with pixels of another size");
+    return nullptr;
+  }
+  FUZZ_CHECK(picture != nullptr, "Decode" + reader + " returned no bitmap for a complete file");
+  FUZZ_CHECK(FreeImage_GetWidth(picture) == width && FreeImage_GetHeight(picture) == height,
+             "bitmap of " + std::to_string(FreeImage_GetWidth(picture)) + " x " +
+                 std::to_string(FreeImage_GetHeight(picture)) + " for a header of " +
+                 std::to_string(width) + " x " + std::to_string(height));
+  FUZZ_CHECK(FreeImage_GetImageType(picture) == FIT_BITMAP && FreeImage_GetBPP(picture) == 32,
+             "the bitmap does not have 32 bits per pixel");
+  return picture;
 }
 
 }  // namespace imgbatch::fuzz
