@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/runtime_error.h"
+#include "support/test_support.h"
 
 namespace imgbatch {
 namespace {
@@ -30,17 +31,6 @@ ByteBuffer MarkedBuffer(std::size_t size) {
 
 Bytes Contents(const ByteBuffer& buffer) {
   return {buffer.bytes().begin(), buffer.bytes().end()};
-}
-
-// The number of the run-time error that `action` raises, or nothing when it returns normally.
-template <typename Action>
-std::optional<ErrorNumber> ErrorOf(Action action) {
-  try {
-    action();
-  } catch (const RuntimeError& error) {
-    return error.number();
-  }
-  return std::nullopt;
 }
 
 struct StoreCase {
@@ -65,7 +55,7 @@ class PutByteTest : public ::testing::TestWithParam<StoreCase> {};
 TEST_P(PutByteTest, StoresOrFails) {
   const StoreCase& c = GetParam();
   ByteBuffer buffer = MarkedBuffer(c.size);
-  EXPECT_EQ(ErrorOf([&] { PutByte(buffer, c.position, c.value); }), c.error);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { PutByte(buffer, c.position, c.value); }), c.error);
   EXPECT_EQ(Contents(buffer), c.after);
 }
 
@@ -95,7 +85,7 @@ class PutWordTest : public ::testing::TestWithParam<StoreCase> {};
 TEST_P(PutWordTest, StoresOrFails) {
   const StoreCase& c = GetParam();
   ByteBuffer buffer = MarkedBuffer(c.size);
-  EXPECT_EQ(ErrorOf([&] { PutWord(buffer, c.position, c.value); }), c.error);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { PutWord(buffer, c.position, c.value); }), c.error);
   EXPECT_EQ(Contents(buffer), c.after);
 }
 
@@ -152,7 +142,7 @@ TEST(ByteBufferTest, DefaultBufferIsEmptyAndEveryReadFails) {
   const ByteBuffer buffer;
   EXPECT_TRUE(buffer.empty());
   for (const std::int64_t index : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}}) {
-    EXPECT_EQ(ErrorOf([&] { buffer.At(index); }), kSubscript) << "index " << index;
+    EXPECT_EQ(testing::ErrorNumberOf([&] { buffer.At(index); }), kSubscript) << "index " << index;
   }
 }
 
@@ -170,7 +160,7 @@ TEST_P(AtTest, ReadsInsideBoundsOnly) {
   ByteBuffer buffer(4);
   for (std::uint8_t i = 0; i < 4; ++i) buffer.data()[i] = static_cast<std::uint8_t>(10 + i);
   std::uint8_t got = 0;
-  EXPECT_EQ(ErrorOf([&] { got = buffer.At(c.index); }), c.error);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { got = buffer.At(c.index); }), c.error);
   if (!c.error) {
     EXPECT_EQ(got, c.expected);
   }
@@ -201,7 +191,8 @@ TEST_P(TruncateTest, KeepsTheFirstBytesAndNeverGrows) {
   for (std::uint8_t i = 0; i < 5; ++i) buffer.data()[i] = static_cast<std::uint8_t>(i + 1);
   buffer.Truncate(c.size);
   EXPECT_EQ(Contents(buffer), c.after);
-  EXPECT_EQ(ErrorOf([&] { buffer.At(static_cast<std::int64_t>(c.after.size())); }), kSubscript);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { buffer.At(static_cast<std::int64_t>(c.after.size())); }),
+            kSubscript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TruncateTest,

@@ -18,21 +18,11 @@ namespace imgbatch {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorOf;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 using Bytes = std::vector<std::uint8_t>;
-
-// The run-time error that `action` raises, or nothing when it returns normally.
-template <typename Action>
-std::optional<RuntimeError> ErrorOf(Action action) {
-  try {
-    action();
-  } catch (const RuntimeError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 ByteBuffer BufferOf(const Bytes& bytes) {
   ByteBuffer buffer(bytes.size());

@@ -18,20 +18,11 @@ namespace imgbatch::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorOf;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Action>
-std::optional<RuntimeError> ErrorOf(Action action) {
-  try {
-    action();
-  } catch (const RuntimeError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 std::string NameOf(const std::string& path) {
   return fs::path(path).filename().string();

@@ -6,12 +6,31 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "errors/runtime_error.h"
 
 namespace imgbatch::testing {
+
+// The run-time error that `action` raises, or nothing when it returns normally.
+template <typename Action>
+std::optional<RuntimeError> ErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const RuntimeError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+// The same, as the error's number only.
+template <typename Action>
+std::optional<ErrorNumber> ErrorNumberOf(Action&& action) {
+  const auto error = ErrorOf(action);
+  return error ? std::optional<ErrorNumber>(error->number()) : std::nullopt;
+}
 
 // The committed test data (tests/data) and the built tool.
 std::filesystem::path TestDataDir();

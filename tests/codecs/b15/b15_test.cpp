@@ -96,17 +96,6 @@ std::uint16_t WordAt(const ByteBuffer& file, int index) {
   return static_cast<std::uint16_t>(file.At(8 + 2 * index) | file.At(9 + 2 * index) << 8);
 }
 
-// The run-time error that `action` raises, if any.
-template <class Action>
-std::optional<ErrorNumber> ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const RuntimeError& error) {
-    return error.number();
-  }
-  return std::nullopt;
-}
-
 // A picture whose channels differ from each other and from pixel to pixel.
 Bitmap VariedPicture(int width, int height) {
   std::vector<Rgba> pixels;
@@ -419,7 +408,7 @@ class B15ReaderRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(B15ReaderRefuses, WithTheRunTimeError) {
   const RefusalCase& c = GetParam();
-  EXPECT_EQ(ErrorOf([&] { DecodeB15(FileImage(c.file)); }), c.error);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { DecodeB15(FileImage(c.file)); }), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, B15ReaderRefuses, ::testing::ValuesIn(RefusalCases()),
@@ -440,7 +429,9 @@ INSTANTIATE_TEST_SUITE_P(Files, B15ReaderRefuses, ::testing::ValuesIn(RefusalCas
 [[noreturn]] void DecodeHugeSizeUnderAddressCap() {
   const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
   if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(100);
-  const auto error = ErrorOf([] { DecodeB15(FileImage({0xFF, 0x7F, 0xFF, 0x7F, 0, 0})); });
+  const auto error = testing::ErrorNumberOf([] {
+    DecodeB15(FileImage({0xFF, 0x7F, 0xFF, 0x7F, 0, 0}));
+  });
   std::_Exit(error ? static_cast<int>(*error) : 0);
 }
 
@@ -490,7 +481,7 @@ TEST(B15Writer, NoPixelsGiveTheHeaderAlone) {
 TEST(B15Writer, RefusesABitmapThatIsNot32Bits) {
   const Bitmap rgb(FreeImage_Allocate(2, 2, 24, 0, 0, 0));
   ASSERT_TRUE(rgb);
-  EXPECT_EQ(ErrorOf([&] { EncodeB15(rgb.get()); }), ErrorNumber::kInvalidCall);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { EncodeB15(rgb.get()); }), ErrorNumber::kInvalidCall);
 }
 
 TEST(B15Writer, LargestSideIsWrittenAsItIs) {
@@ -538,16 +529,16 @@ class B15WriterRefuses : public ::testing::TestWithParam<OversizeCase> {};
 TEST_P(B15WriterRefuses, SideAbove32767WithOverflowAndWritesNothing) {
   const OversizeCase& c = GetParam();
   const Bitmap picture = AllocateBitmap32(c.width, c.height);
-  EXPECT_EQ(ErrorOf([&] { EncodeB15(picture.get()); }), ErrorNumber::kOverflow);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { EncodeB15(picture.get()); }), ErrorNumber::kOverflow);
 
   const support::TempDir dir;
-  EXPECT_EQ(ErrorOf([&] { SaveB15(picture.get(), (dir / "new.b15").string()); }),
+  EXPECT_EQ(testing::ErrorNumberOf([&] { SaveB15(picture.get(), (dir / "new.b15").string()); }),
             ErrorNumber::kOverflow);
   EXPECT_TRUE(dir.Names().empty());
 
   const Bytes before(100, 0x5A);
   support::WriteBytes(dir / "old.b15", before);
-  EXPECT_EQ(ErrorOf([&] { SaveB15(picture.get(), (dir / "old.b15").string()); }),
+  EXPECT_EQ(testing::ErrorNumberOf([&] { SaveB15(picture.get(), (dir / "old.b15").string()); }),
             ErrorNumber::kOverflow);
   EXPECT_EQ(support::ReadBytes(dir / "old.b15"), before);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.b15"});
@@ -608,7 +599,7 @@ TEST(B15Files, EveryTruncationGivesThePictureOrError9) {
     const auto path = (dir / "cut.b15").string();
     support::WriteBytes(path, file);
     if (length < whole.size() - 1) {
-      EXPECT_EQ(ErrorOf([&] { LoadB15(path); }), ErrorNumber::kSubscriptOutOfRange);
+      EXPECT_EQ(testing::ErrorNumberOf([&] { LoadB15(path); }), ErrorNumber::kSubscriptOutOfRange);
       continue;
     }
     Bytes expected = whole;
