@@ -1,7 +1,9 @@
 // Library calls behind the bitmap layer.
 #include "bitmap/bitmap.h"
 
+#include <cstdlib>
 #include <new>
+#include <string>
 
 #include "errors/runtime_error.h"
 
@@ -107,6 +109,26 @@ Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height) {
                                                       std::to_string(height) + " pixels");
   }
   return bitmap;
+}
+
+Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
+  const auto pitch = static_cast<std::size_t>(width) * 4;
+  // aligned_alloc wants a multiple of the alignment; a cache line keeps wide stores whole.
+  constexpr std::size_t kAlignment = 64;
+  const std::size_t bytes =
+      (pitch * static_cast<std::size_t>(height) + kAlignment - 1) / kAlignment * kAlignment;
+  auto* pixels = static_cast<BYTE*>(std::aligned_alloc(kAlignment, bytes));
+  FIBITMAP* bitmap = pixels == nullptr
+                         ? nullptr
+                         : FreeImage_ConvertFromRawBitsEx(
+                               FALSE, pixels, FIT_BITMAP, width, height, static_cast<int>(pitch),
+                               32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE);
+  if (bitmap == nullptr) {
+    std::free(pixels);
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "a bitmap of " + std::to_string(width) + " x " +
+                                                      std::to_string(height) + " pixels");
+  }
+  return Bitmap(bitmap, BitmapDeleter(pixels));
 }
 
 Bitmap LoadBitmap32(FormatCode code, const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,21 @@
 
 namespace imgbatch {
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+// Frees a library bitmap. A bitmap whose pixels the library does not own (see
+// AllocateBitmap32ForOverwrite) keeps them here, and they are freed after the bitmap.
+class BitmapDeleter {
+ public:
+  BitmapDeleter() = default;
+  explicit BitmapDeleter(void* pixels) noexcept : pixels_(pixels) {}
+
+  void operator()(FIBITMAP* bitmap) noexcept {
+    FreeImage_Unload(bitmap);
+    std::free(pixels_);
+    pixels_ = nullptr;  // reset() may give this deleter a bitmap of the library's own next
+  }
+
+ private:
+  void* pixels_ = nullptr;
 };
 // Owning handle of one library bitmap; null stands for "no picture".
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
@@ -48,6 +62,12 @@ bool HasPixels(FIBITMAP* bitmap);
 
 // A new zeroed 32-bit bitmap. Run-time error 7 when it cannot be allocated.
 Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height);
+// The same with its pixels left as they come, for a decoder that stores every byte of every
+// pixel: it saves the pass of zeros, a fifth of a fast decode. The pixels are a block of this
+// layer's own (rows of 4 x width bytes, bottom row first, as the library lays them out) that the
+// library uses in place; every library call works on such a bitmap as on any other, and copies
+// of it (FreeImage_Clone, conversions) get pixels of the library's own. Sides above 0.
+Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height);
 
 // Scan line y (0 = bottom row) of a 32-bit bitmap as pixel records.
 inline RGBQUAD* ScanLine(FIBITMAP* bitmap, std::int32_t y) {

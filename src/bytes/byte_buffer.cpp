@@ -23,16 +23,22 @@ std::uint8_t LowByte(std::int32_t value) {
 
 }  // namespace
 
-ByteBuffer::ByteBuffer(std::size_t size) {
+ByteBuffer::ByteBuffer(std::size_t size) : ByteBuffer(size, true) {}
+
+ByteBuffer ByteBuffer::ForOverwrite(std::size_t size) {
+  return ByteBuffer(size, false);
+}
+
+ByteBuffer::ByteBuffer(std::size_t size, bool zeroed) {
   if (size == 0) return;
-  bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  bytes_.reset(static_cast<std::uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size)));
   if (!bytes_) {
     throw RuntimeError(ErrorNumber::kOutOfMemory, "a buffer of " + std::to_string(size) + " bytes");
   }
   size_ = size;
 }
 
-ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.size_) {
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.size_, false) {
   if (size_ > 0) std::memcpy(bytes_.get(), other.bytes_.get(), size_);
 }
 

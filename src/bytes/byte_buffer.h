@@ -1,9 +1,9 @@
 // Byte buffers: the in-memory image of a whole B15 or TGF file.
 //
-// A buffer is a zero-based array of bytes, zero-filled when sized. Every checked access outside
-// it is run-time error 9; values that do not fit a byte are run-time error 6. The codecs move
-// pixel data through data() in tight loops once they have checked the bounds of a whole row;
-// PutByte and PutWord are the checked stores for everything else.
+// A buffer is a zero-based array of bytes, zero-filled when sized (ForOverwrite aside). Every
+// checked access outside it is run-time error 9; values that do not fit a byte are run-time
+// error 6. The codecs move pixel data through data() in tight loops once they have checked the
+// bounds of a whole row; PutByte and PutWord are the checked stores for everything else.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,10 @@ class ByteBuffer {
   ByteBuffer() = default;
   // A buffer of `size` zero bytes; run-time error 7 when memory runs out.
   explicit ByteBuffer(std::size_t size);
+  // A buffer of `size` bytes left as they come, for a writer that stores every byte before
+  // anything reads one (this skips a pass over memory the allocator would otherwise clear);
+  // run-time error 7 when memory runs out.
+  static ByteBuffer ForOverwrite(std::size_t size);
   ByteBuffer(const ByteBuffer& other);
   ByteBuffer& operator=(const ByteBuffer& other);
   ByteBuffer(ByteBuffer&& other) noexcept = default;
@@ -46,6 +50,8 @@ class ByteBuffer {
   struct Free {
     void operator()(std::uint8_t* bytes) const { std::free(bytes); }
   };
+  ByteBuffer(std::size_t size, bool zeroed);
+
   std::unique_ptr<std::uint8_t[], Free> bytes_;
   std::size_t size_ = 0;
 };

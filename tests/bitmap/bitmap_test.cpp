@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,108 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
                       SaveCase{"Gif", FormatCode::kGif, "out.gif", Keeps::kSize}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Bitmaps with pixels of their own --------------------------------------------------------
+
+// TestPicture() in a bitmap from AllocateBitmap32ForOverwrite, every byte stored.
+Bitmap PictureInOwnPixels(std::int32_t width, std::int32_t height) {
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(width, height);
+  const std::vector<Rgba> picture = TestPicture();
+  for (std::int32_t row = 0; row < height; ++row) {
+    RGBQUAD* line = TopDownRow(bitmap.get(), row);
+    for (std::int32_t x = 0; x < width; ++x) {
+      const Rgba& pixel = picture[static_cast<std::size_t>((row % 16) * 16 + x % 16)];
+      line[x] = RGBQUAD{pixel.blue, pixel.green, pixel.red, pixel.alpha};
+    }
+  }
+  return bitmap;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw std::runtime_error("cannot open " + path.string());
+  std::string bytes;
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    bytes.append(chunk, got);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+TEST(AllocateBitmap32ForOverwriteTest, RowsLieWhereTheLibraryPutsThem) {
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(7, 3);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(FreeImage_GetBPP(bitmap.get()), 32u);
+  EXPECT_EQ(FreeImage_GetImageType(bitmap.get()), FIT_BITMAP);
+  EXPECT_EQ(Width(bitmap.get()), 7);
+  EXPECT_EQ(Height(bitmap.get()), 3);
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_HasPixels(bitmap.get())));
+  EXPECT_EQ(FreeImage_GetPitch(bitmap.get()), 28u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(bitmap.get())) % 16, 0u);
+  for (std::int32_t y = 0; y < 3; ++y) {
+    EXPECT_EQ(FreeImage_GetScanLine(bitmap.get(), y), FreeImage_GetBits(bitmap.get()) + 28 * y);
+  }
+  ASSERT_TRUE(SetPixel(bitmap.get(), 6, 2, 4, 3, 2, 1));
+  EXPECT_EQ(PixelAt(bitmap.get(), 6, 0), (Rgba{3, 2, 1, 4}));  // row 0 is scan line 2
+}
+
+class OwnPixelsSaveTest : public ::testing::TestWithParam<SaveCase> {};
+
+// Every save gives the bytes it gives for the same pixels in a bitmap of the library's own.
+TEST_P(OwnPixelsSaveTest, SavesTheSameFileAsALibraryBitmap) {
+  const SaveCase& c = GetParam();
+  TempDir dir;
+  Bitmap own = PictureInOwnPixels(48, 48);  // a size icons take
+  Bitmap library = AllocateBitmap32(48, 48);
+  for (std::int32_t y = 0; y < 48; ++y) {
+    std::memcpy(ScanLine(library.get(), y), ScanLine(own.get(), y), 48 * 4);
+  }
+  bool savedOwn = false, savedLibrary = false;
+  const SaveCase other{c.name, c.code, "library-owned", c.keeps};
+  Bitmap back = SaveAndLoad(dir, c, own.get(), savedOwn);
+  SaveAndLoad(dir, other, library.get(), savedLibrary);
+  ASSERT_TRUE(savedOwn);
+  ASSERT_TRUE(savedLibrary);
+  EXPECT_EQ(FileBytes(dir / c.file), FileBytes(dir / other.file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Width(back.get()), 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OwnPixelsSaveTest,
+    ::testing::Values(SaveCase{"Bmp", FormatCode::kBmp, "out.bmp", Keeps::kSize},
+                      SaveCase{"Ico", FormatCode::kIco, "out.ico", Keeps::kSize},
+                      SaveCase{"Jpeg", FormatCode::kJpeg, "out.jpg", Keeps::kSize},
+                      SaveCase{"Png", FormatCode::kPng, "out.png", Keeps::kSize},
+                      SaveCase{"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
+                      SaveCase{"Gif", FormatCode::kGif, "out.gif", Keeps::kSize}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AllocateBitmap32ForOverwriteTest, CopiesOutliveTheOriginal) {
+  Bitmap own = PictureInOwnPixels(16, 16);
+  const std::vector<Rgba> picture = Pixels(own.get());
+  Bitmap copy = ConvertTo32Bits(own.get());
+  Bitmap alpha(FreeImage_ConvertTo24Bits(own.get()));
+  own.reset();  // the pixels are freed here; a copy that shared them would read freed memory
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(Pixels(copy.get()), picture);
+  EXPECT_EQ(FreeImage_GetBPP(alpha.get()), 24u);
+  EXPECT_EQ(Width(alpha.get()), 16);
+}
+
+TEST(AllocateBitmap32ForOverwriteTest, ResetToALibraryBitmapFreesEachOnce) {
+  // Under the sanitizers a double free or a leak here fails the run.
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(8, 8);
+  bitmap.reset(FreeImage_Allocate(4, 4, 32, 0, 0, 0));
+  EXPECT_EQ(Width(bitmap.get()), 4);
+  bitmap = AllocateBitmap32ForOverwrite(2, 2);
+  Bitmap moved = std::move(bitmap);
+  EXPECT_EQ(Width(moved.get()), 2);
+  moved.reset();
+  EXPECT_FALSE(moved);
+}
 
 // --- SaveBitmap (by path) ----------------------------------------------------------------------
 

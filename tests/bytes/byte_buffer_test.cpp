@@ -138,6 +138,25 @@ TEST(ByteBufferTest, NewBufferHoldsZeros) {
   EXPECT_EQ(Contents(buffer), Bytes(5, 0));
 }
 
+TEST(ByteBufferTest, BufferForOverwriteHasTheSizeAndIsChecked) {
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(3);
+  ASSERT_EQ(buffer.size(), 3u);
+  PutWord(buffer, 0, 0x0201);
+  PutByte(buffer, 2, 3);
+  EXPECT_EQ(Contents(buffer), (Bytes{1, 2, 3}));
+  EXPECT_EQ(testing::ErrorNumberOf([&] { buffer.At(3); }), kSubscript);
+  EXPECT_TRUE(ByteBuffer::ForOverwrite(0).empty());
+}
+
+TEST(ByteBufferTest, CopyHoldsTheSameBytesApart) {
+  ByteBuffer original(3);
+  PutByte(original, 1, 7);
+  ByteBuffer copy = original;
+  PutByte(original, 1, 9);
+  EXPECT_EQ(Contents(copy), (Bytes{0, 7, 0}));
+  EXPECT_EQ(Contents(original), (Bytes{0, 9, 0}));
+}
+
 TEST(ByteBufferTest, DefaultBufferIsEmptyAndEveryReadFails) {
   const ByteBuffer buffer;
   EXPECT_TRUE(buffer.empty());

@@ -266,7 +266,8 @@ Bitmap DecodeB15(const ByteBuffer& buffer) {
   std::int32_t width = 0, height = 0;
   if (!CheckedSize(buffer, width, height)) return nullptr;
 
-  Bitmap bitmap = AllocateBitmap32(width, height);
+  // Every pixel record is stored below, all four bytes.
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(width, height);
   const std::uint8_t* words = buffer.data() + kHeaderBytes;
   const auto rowBytes = static_cast<std::size_t>(kBytesPerWord * width);
   for (std::int32_t row = 0; row < height; ++row) {
@@ -290,7 +291,8 @@ ByteBuffer EncodeB15(FIBITMAP* bitmap) {
     throw RuntimeError(ErrorNumber::kInvalidCall, "the B15 writer takes 32-bit bitmaps only");
   }
 
-  ByteBuffer buffer(static_cast<std::size_t>(
+  // Every byte is stored below: the header by PutWord, then every pixel word row by row.
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(static_cast<std::size_t>(
       kHeaderBytes + kBytesPerWord * static_cast<std::int64_t>(width) * height));
   PutWord(buffer, kWidthOffset, width);
   PutWord(buffer, kHeightOffset, height);
