@@ -2,6 +2,7 @@
 #include "bitmap/bitmap.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -131,9 +132,35 @@ Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
   return Bitmap(bitmap, BitmapDeleter(pixels));
 }
 
+namespace {
+
+// An ICC profile starts with its own length (big-endian) and has "acsp" at byte 36.
+bool IccHeaderIsSound(const FIICCPROFILE& profile) {
+  if (profile.data == nullptr || profile.size < 40) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(profile.data);
+  const std::uint32_t declared = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | bytes[3];
+  return declared == profile.size && std::memcmp(bytes + 36, "acsp", 4) == 0;
+}
+
+// The library's TIFF reader takes the ICC profile's address, reads the EXIF directory (which
+// frees the main directory's values, the profile among them) and then copies the profile: with
+// EXIF data the copy is of freed memory, and a file saved with it carries a corrupt profile (a
+// PNG save refuses it). Such a profile is dropped; without EXIF data it is kept.
+void DropIccProfileReadAfterFree(FIBITMAP* bitmap) {
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile == nullptr || profile->size == 0) return;
+  if (FreeImage_GetMetadataCount(FIMD_EXIF_EXIF, bitmap) > 0 || !IccHeaderIsSound(*profile)) {
+    FreeImage_DestroyICCProfile(bitmap);
+  }
+}
+
+}  // namespace
+
 Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
   Bitmap loaded(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0));
   if (!loaded) return nullptr;
+  if (code == FormatCode::kTiff) DropIccProfileReadAfterFree(loaded.get());
   Bitmap converted = ConvertTo32Bits(loaded.get());
   if (!converted && HasPixels(loaded.get())) {
     // For the picture types the library converts, no copy means no memory for it.

@@ -522,6 +522,35 @@ TEST(AllocateBitmap32ForOverwriteTest, ResetToALibraryBitmapFreesEachOnce) {
   EXPECT_FALSE(moved);
 }
 
+// --- ICC profiles of TIFF files -----------------------------------------------------------------
+
+std::string ProfileBytes(FIBITMAP* bitmap) {
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile == nullptr || profile->data == nullptr) return {};
+  return {static_cast<const char*>(profile->data), profile->size};
+}
+
+TEST(LoadBitmap32Test, TiffWithoutExifKeepsItsIccProfile) {
+  const fs::path data = testing::TestDataDir() / "tiff";
+  Bitmap bitmap = LoadBitmap32(FormatCode::kTiff, (data / "rgba_icc.tif").string());
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(FreeImage_GetBPP(bitmap.get()), 32u);
+  EXPECT_EQ(ProfileBytes(bitmap.get()), FileBytes(data / "display.icc"));
+}
+
+TEST(LoadBitmap32Test, TiffWithExifDropsTheProfileTheLibraryCopiedAfterFreeingIt) {
+#ifdef IMGBATCH_SANITIZED
+  GTEST_SKIP() << "the library reads freed memory for this file, which the sanitizer stops";
+#endif
+  const fs::path data = testing::TestDataDir() / "tiff";
+  Bitmap withExif = LoadBitmap32(FormatCode::kTiff, (data / "rgba_icc_exif.tif").string());
+  Bitmap without = LoadBitmap32(FormatCode::kTiff, (data / "rgba_icc.tif").string());
+  ASSERT_TRUE(withExif);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(ProfileBytes(withExif.get()), "");
+  EXPECT_EQ(Pixels(withExif.get()), Pixels(without.get()));
+}
+
 // --- SaveBitmap (by path) ----------------------------------------------------------------------
 
 TEST(SaveBitmapTest, PngByPathLoadsBackExactly) {

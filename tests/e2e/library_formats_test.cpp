@@ -1,6 +1,9 @@
 // Conversions between the six library formats, and the alpha pass, through the real tool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "driver/job_line.h"
 #include "e2e_support.h"
 
@@ -55,7 +58,7 @@ TEST(LibraryFormatsTest, EveryPngSuitePictureConvertsToEveryLibraryFormat) {
     }
   }
   const ToolResult result = RunList(dir, lines);
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
   EXPECT_TRUE(HiddenNames(dir).empty());
   for (const auto& file : files) {
     const Bitmap input = Load(file, FormatCode::kPng);
@@ -84,7 +87,7 @@ TEST(LibraryFormatsTest, EveryLibraryFormatReadsBackIntoEveryOther) {
     }
   }
   const ToolResult result = RunList(dir, lines);
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
   for (const auto& from : kLibraryFormats) {
     const Bitmap input = Load(dir / (std::string("in.") + from.extension), from.code);
     for (const auto& to : kLibraryFormats) {
@@ -112,7 +115,7 @@ TEST_P(AlphaPassTest, SetsEveryAlphaAndKeepsColours) {
       RunList(dir, {std::string("in.png,PNG,out.png,PNG,") + GetParam().transparent,
                     std::string("in.png,PNG,out.tif,TIFF,") + GetParam().transparent,
                     std::string("in.png,PNG,out.bmp,BMP,") + GetParam().transparent});
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
   const Bitmap input = Load(dir / "in.png", FormatCode::kPng);
   for (const auto& [name, code] :
        {std::pair{"out.png", FormatCode::kPng}, std::pair{"out.tif", FormatCode::kTiff},
@@ -152,6 +155,50 @@ TEST(LibraryFormatsTest, JpegAndGifAreWrittenFromAThirtyTwoBitPicture) {
   ASSERT_EQ(RunList(dir, {"in.png,PNG,out.jpg,JPG,-1", "in.png,PNG,out.gif,GIF,-1"}).status, 0);
   EXPECT_EQ(FreeImage_GetFileType((dir / "out.jpg").c_str(), 0), FIF_JPEG);
   EXPECT_EQ(FreeImage_GetFileType((dir / "out.gif").c_str(), 0), FIF_GIF);
+}
+
+// The library's own reading of a file, with its ICC profile (Load goes through the tool's layer).
+struct RawLoad {
+  Bitmap bitmap;
+  std::string profile;
+};
+RawLoad LoadWithProfile(const fs::path& path, FREE_IMAGE_FORMAT format) {
+  RawLoad result{Bitmap(FreeImage_Load(format, path.c_str(), 0)), {}};
+  if (const FIICCPROFILE* icc = FreeImage_GetICCProfile(result.bitmap.get()); icc && icc->data) {
+    result.profile.assign(static_cast<const char*>(icc->data), icc->size);
+  }
+  return result;
+}
+
+// The library's TIFF reader copies the ICC profile of a file with EXIF data after freeing it.
+// Written out, that profile made a TIFF with a corrupt profile, and a PNG save refused it.
+TEST(LibraryFormatsTest, TiffIccProfileIsWrittenOnlyWhenItWasReadSoundly) {
+#ifdef IMGBATCH_SANITIZED
+  GTEST_SKIP() << "the library reads freed memory for such a file, which the sanitizer stops";
+#endif
+  TempDir dir;
+  const fs::path data = TestDataDir() / "tiff";
+  fs::copy_file(data / "rgba_icc.tif", dir / "plain.tif");
+  fs::copy_file(data / "rgba_icc_exif.tif", dir / "exif.tif");
+  const ToolResult result =
+      RunList(dir, {"plain.tif,TIFF,plain-out.tif,TIFF,-1", "plain.tif,TIFF,plain-out.png,PNG,-1",
+                    "exif.tif,TIFF,exif-out.tif,TIFF,-1", "exif.tif,TIFF,exif-out.png,PNG,-1"});
+  ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
+  std::string profile(fs::file_size(data / "display.icc"), '\0');
+  std::FILE* file = std::fopen((data / "display.icc").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fread(profile.data(), 1, profile.size(), file), profile.size());
+  std::fclose(file);
+
+  const RawLoad plainTiff = LoadWithProfile(dir / "plain-out.tif", FIF_TIFF);
+  const RawLoad exifTiff = LoadWithProfile(dir / "exif-out.tif", FIF_TIFF);
+  const RawLoad exifPng = LoadWithProfile(dir / "exif-out.png", FIF_PNG);
+  EXPECT_EQ(plainTiff.profile, profile);
+  EXPECT_EQ(exifTiff.profile, "");
+  EXPECT_EQ(exifPng.profile, "");
+  ASSERT_TRUE(exifTiff.bitmap && exifPng.bitmap);
+  EXPECT_EQ(Pixels(exifTiff.bitmap.get()), Pixels(plainTiff.bitmap.get()));
+  EXPECT_EQ(Pixels(exifPng.bitmap.get()), Pixels(plainTiff.bitmap.get()));
 }
 
 }  // namespace
