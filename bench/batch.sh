@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole-batch speed of imgbatch against the FreeImage floor, ImageMagick and libvips.
+# Whole-batch speed of imgbatch against the FreeImage floor, ImageMagick, GraphicsMagick and libvips.
 #
 # Run (from anywhere; as root or with sudo it installs what is missing from Debian):
 #   bench/batch.sh            48 pictures, 5 runs (3 for the peers and the PNG outputs), ~20 min
@@ -31,6 +31,8 @@
 #                    each with -limit thread 1 (so N processes do not each start N threads)
 #   vips xN          libvips's "vips copy in out", one process per file, N at once (xargs -P N),
 #                    each with VIPS_CONCURRENCY=1; vips writes BMP through its ImageMagick saver
+#   gm xN            GraphicsMagick's "gm convert in out", one process per file, N at once
+#                    (xargs -P N), each with OMP_NUM_THREADS=1
 # The peers run only the conversions between the common formats (B15 and TGF are imgbatch's own)
 # and not the alpha pass.
 #
@@ -120,6 +122,8 @@ ensure python3 python3-minimal required
 ensure taskset util-linux required
 have_vips=0
 ensure vips libvips-tools optional && have_vips=1
+have_gm=0
+ensure gm graphicsmagick optional && have_gm=1
 have_time=0
 if [[ -x /usr/bin/time ]]; then
   have_time=1
@@ -197,6 +201,7 @@ mkdir -p "$work"/{corpus/{png,jpg,bmp,b15,tgf},lists,out,logs}
   echo "imgbatch	$("$imgbatch" --version 2>/dev/null | head -n 1)"
   echo "imagemagick	$("$convert" -version | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p')"
   ((have_vips)) && echo "vips	$(vips --version)"
+  ((have_gm)) && echo "graphicsmagick	$(gm version | sed -n '1s/^GraphicsMagick \([^ ]*\).*/\1/p')"
   echo "work	$work ($(df -PT "$work" | awk 'NR == 2 { print $2 }'))"
   echo "pictures	$pictures"
   echo "heavy_pictures	$heavy_pictures"
@@ -250,7 +255,7 @@ conversions=(
   "tgf-png|TGF -> PNG|TGF|PNG|-1|1|bmp-png|0|to-png"
   "bmp-png|BMP -> PNG (floor only)|BMP|PNG|-1|1|bmp-png|0|to-png"
 )
-all_programs=(ib-j1 ib-jN ib-2cpu floor floor-xN mogrify-1 convert-xN vips-xN)
+all_programs=(ib-j1 ib-jN ib-2cpu floor floor-xN mogrify-1 convert-xN vips-xN gm-xN)
 
 extension_of() {
   case "$1" in
@@ -287,7 +292,7 @@ write_lists() {
 # The set a program works on.
 set_of() {
   case "$1" in
-    ib-jN | floor-xN | convert-xN | vips-xN) echo par ;;
+    ib-jN | floor-xN | convert-xN | vips-xN | gm-xN) echo par ;;
     *) echo seq ;;
   esac
 }
@@ -307,6 +312,7 @@ run_program() {
       "$mogrify" -limit thread 1 -path "$work/out" -format "$out_ext" ;;
     convert-xN) xargs -a "$pairs" -d '\n' -P "$processors" -n 2 "$convert" -limit thread 1 ;;
     vips-xN) VIPS_CONCURRENCY=1 xargs -a "$pairs" -d '\n' -P "$processors" -n 2 vips copy ;;
+    gm-xN) OMP_NUM_THREADS=1 xargs -a "$pairs" -d '\n' -P "$processors" -n 2 gm convert ;;
     *) die "no program $program" ;;
   esac
 }
@@ -400,12 +406,14 @@ for entry in "${conversions[@]}"; do
     if [[ $id == "$reference" ]]; then programs+=(floor floor-xN); fi
     if ((peers)); then programs+=(mogrify-1 convert-xN); fi
     if ((peers && have_vips)); then programs+=(vips-xN); fi
+    if ((peers && have_gm)); then programs+=(gm-xN); fi
   fi
   programs_of[$id]=" ${programs[*]} "
   for program in "${programs[@]}"; do
     runs=$runs_main
     if ((heavy)); then runs=$runs_heavy; fi
-    if [[ $program == mogrify-1 || $program == convert-xN || $program == vips-xN ]] &&
+    if [[ $program == mogrify-1 || $program == convert-xN || $program == vips-xN ||
+      $program == gm-xN ]] &&
       ((runs_peer < runs)); then
       runs=$runs_peer
     fi
@@ -578,6 +586,7 @@ names = {
     "mogrify-1": "mogrify, 1 thread",
     "convert-xN": f"convert x{processors}",
     "vips-xN": f"vips copy x{processors}",
+    "gm-xN": f"gm convert x{processors}",
 }
 order = list(names)
 
@@ -609,7 +618,8 @@ print(f"- Machine: {meta['cpu']}, {processors} processors for this process, {met
 print(f"- Load average at start {meta['load_start']}, at end {meta.get('load_end', '?')} "
       "(a shared machine: other work ran beside the sitting)")
 print(f"- {meta['imgbatch']}; ImageMagick {meta['imagemagick']}; "
-      f"{meta.get('vips', 'libvips not installed')}")
+      f"{meta.get('vips', 'libvips not installed')}; "
+      f"GraphicsMagick {meta.get('graphicsmagick', 'not installed')}")
 print(f"- Corpus: {meta['pictures']} pictures of 1920 x 1080 (2.07 megapixels); outputs in "
       f"{meta['work']}")
 print(f"- Sequential programs convert the first {meta['heavy_pictures']} pictures for the PNG "
