@@ -19,9 +19,11 @@ namespace imgbatch {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::IccProfileBytes;
 using testing::MakeBitmap;
 using testing::PixelAt;
 using testing::Pixels;
+using testing::ReadBytes;
 using testing::Rgba;
 using testing::SolidBitmap;
 using testing::TempDir;
@@ -399,6 +401,16 @@ TEST(SaveBitmapToFileTest, UnknownFormatRefuses) {
   EXPECT_FALSE(saved);
 }
 
+// Each library format once, for tests that only need to name the format.
+const SaveCase kEveryLibraryFormat[] = {
+    {"Bmp", FormatCode::kBmp, "out.bmp", Keeps::kSize},
+    {"Ico", FormatCode::kIco, "out.ico", Keeps::kSize},
+    {"Jpeg", FormatCode::kJpeg, "out.jpg", Keeps::kSize},
+    {"Png", FormatCode::kPng, "out.png", Keeps::kSize},
+    {"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
+    {"Gif", FormatCode::kGif, "out.gif", Keeps::kSize},
+};
+
 class SaveNoBitmapTest : public ::testing::TestWithParam<SaveCase> {};
 
 TEST_P(SaveNoBitmapTest, RefusesAndWritesNothing) {
@@ -410,15 +422,8 @@ TEST_P(SaveNoBitmapTest, RefusesAndWritesNothing) {
   EXPECT_EQ(fs::file_size(dir / GetParam().file), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, SaveNoBitmapTest,
-    ::testing::Values(SaveCase{"Bmp", FormatCode::kBmp, "out.bmp", Keeps::kSize},
-                      SaveCase{"Ico", FormatCode::kIco, "out.ico", Keeps::kSize},
-                      SaveCase{"Jpeg", FormatCode::kJpeg, "out.jpg", Keeps::kSize},
-                      SaveCase{"Png", FormatCode::kPng, "out.png", Keeps::kSize},
-                      SaveCase{"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
-                      SaveCase{"Gif", FormatCode::kGif, "out.gif", Keeps::kSize}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, SaveNoBitmapTest, ::testing::ValuesIn(kEveryLibraryFormat),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Bitmaps with pixels of their own --------------------------------------------------------
 
@@ -434,18 +439,6 @@ Bitmap PictureInOwnPixels(std::int32_t width, std::int32_t height) {
     }
   }
   return bitmap;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw std::runtime_error("cannot open " + path.string());
-  std::string bytes;
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    bytes.append(chunk, got);
-  }
-  std::fclose(file);
-  return bytes;
 }
 
 TEST(AllocateBitmap32ForOverwriteTest, RowsLieWhereTheLibraryPutsThem) {
@@ -482,20 +475,13 @@ TEST_P(OwnPixelsSaveTest, SavesTheSameFileAsALibraryBitmap) {
   SaveAndLoad(dir, other, library.get(), savedLibrary);
   ASSERT_TRUE(savedOwn);
   ASSERT_TRUE(savedLibrary);
-  EXPECT_EQ(FileBytes(dir / c.file), FileBytes(dir / other.file));
+  EXPECT_EQ(ReadBytes(dir / c.file), ReadBytes(dir / other.file));
   ASSERT_TRUE(back);
   EXPECT_EQ(Width(back.get()), 48);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, OwnPixelsSaveTest,
-    ::testing::Values(SaveCase{"Bmp", FormatCode::kBmp, "out.bmp", Keeps::kSize},
-                      SaveCase{"Ico", FormatCode::kIco, "out.ico", Keeps::kSize},
-                      SaveCase{"Jpeg", FormatCode::kJpeg, "out.jpg", Keeps::kSize},
-                      SaveCase{"Png", FormatCode::kPng, "out.png", Keeps::kSize},
-                      SaveCase{"Tiff", FormatCode::kTiff, "out.tif", Keeps::kSize},
-                      SaveCase{"Gif", FormatCode::kGif, "out.gif", Keeps::kSize}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, OwnPixelsSaveTest, ::testing::ValuesIn(kEveryLibraryFormat),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AllocateBitmap32ForOverwriteTest, CopiesOutliveTheOriginal) {
   Bitmap own = PictureInOwnPixels(16, 16);
@@ -524,18 +510,12 @@ TEST(AllocateBitmap32ForOverwriteTest, ResetToALibraryBitmapFreesEachOnce) {
 
 // --- ICC profiles of TIFF files -----------------------------------------------------------------
 
-std::string ProfileBytes(FIBITMAP* bitmap) {
-  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
-  if (profile == nullptr || profile->data == nullptr) return {};
-  return {static_cast<const char*>(profile->data), profile->size};
-}
-
 TEST(LoadBitmap32Test, TiffWithoutExifKeepsItsIccProfile) {
   const fs::path data = testing::TestDataDir() / "tiff";
   Bitmap bitmap = LoadBitmap32(FormatCode::kTiff, (data / "rgba_icc.tif").string());
   ASSERT_TRUE(bitmap);
   EXPECT_EQ(FreeImage_GetBPP(bitmap.get()), 32u);
-  EXPECT_EQ(ProfileBytes(bitmap.get()), FileBytes(data / "display.icc"));
+  EXPECT_EQ(IccProfileBytes(bitmap.get()), ReadBytes(data / "display.icc"));
 }
 
 TEST(LoadBitmap32Test, TiffWithExifDropsTheProfileTheLibraryCopiedAfterFreeingIt) {
@@ -547,7 +527,7 @@ TEST(LoadBitmap32Test, TiffWithExifDropsTheProfileTheLibraryCopiedAfterFreeingIt
   Bitmap without = LoadBitmap32(FormatCode::kTiff, (data / "rgba_icc.tif").string());
   ASSERT_TRUE(withExif);
   ASSERT_TRUE(without);
-  EXPECT_EQ(ProfileBytes(withExif.get()), "");
+  EXPECT_TRUE(IccProfileBytes(withExif.get()).empty());
   EXPECT_EQ(Pixels(withExif.get()), Pixels(without.get()));
 }
 

@@ -1,9 +1,6 @@
 // Conversions between the six library formats, and the alpha pass, through the real tool.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
-
 #include "driver/job_line.h"
 #include "e2e_support.h"
 
@@ -157,19 +154,6 @@ TEST(LibraryFormatsTest, JpegAndGifAreWrittenFromAThirtyTwoBitPicture) {
   EXPECT_EQ(FreeImage_GetFileType((dir / "out.gif").c_str(), 0), FIF_GIF);
 }
 
-// The library's own reading of a file, with its ICC profile (Load goes through the tool's layer).
-struct RawLoad {
-  Bitmap bitmap;
-  std::string profile;
-};
-RawLoad LoadWithProfile(const fs::path& path, FREE_IMAGE_FORMAT format) {
-  RawLoad result{Bitmap(FreeImage_Load(format, path.c_str(), 0)), {}};
-  if (const FIICCPROFILE* icc = FreeImage_GetICCProfile(result.bitmap.get()); icc && icc->data) {
-    result.profile.assign(static_cast<const char*>(icc->data), icc->size);
-  }
-  return result;
-}
-
 // The library's TIFF reader copies the ICC profile of a file with EXIF data after freeing it.
 // Written out, that profile made a TIFF with a corrupt profile, and a PNG save refused it.
 TEST(LibraryFormatsTest, TiffIccProfileIsWrittenOnlyWhenItWasReadSoundly) {
@@ -184,21 +168,16 @@ TEST(LibraryFormatsTest, TiffIccProfileIsWrittenOnlyWhenItWasReadSoundly) {
       RunList(dir, {"plain.tif,TIFF,plain-out.tif,TIFF,-1", "plain.tif,TIFF,plain-out.png,PNG,-1",
                     "exif.tif,TIFF,exif-out.tif,TIFF,-1", "exif.tif,TIFF,exif-out.png,PNG,-1"});
   ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
-  std::string profile(fs::file_size(data / "display.icc"), '\0');
-  std::FILE* file = std::fopen((data / "display.icc").c_str(), "rb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fread(profile.data(), 1, profile.size(), file), profile.size());
-  std::fclose(file);
-
-  const RawLoad plainTiff = LoadWithProfile(dir / "plain-out.tif", FIF_TIFF);
-  const RawLoad exifTiff = LoadWithProfile(dir / "exif-out.tif", FIF_TIFF);
-  const RawLoad exifPng = LoadWithProfile(dir / "exif-out.png", FIF_PNG);
-  EXPECT_EQ(plainTiff.profile, profile);
-  EXPECT_EQ(exifTiff.profile, "");
-  EXPECT_EQ(exifPng.profile, "");
-  ASSERT_TRUE(exifTiff.bitmap && exifPng.bitmap);
-  EXPECT_EQ(Pixels(exifTiff.bitmap.get()), Pixels(plainTiff.bitmap.get()));
-  EXPECT_EQ(Pixels(exifPng.bitmap.get()), Pixels(plainTiff.bitmap.get()));
+  // The library's own reading of the outputs, which keeps any profile they carry.
+  const Bitmap plainTiff(FreeImage_Load(FIF_TIFF, (dir / "plain-out.tif").c_str(), 0));
+  const Bitmap exifTiff(FreeImage_Load(FIF_TIFF, (dir / "exif-out.tif").c_str(), 0));
+  const Bitmap exifPng(FreeImage_Load(FIF_PNG, (dir / "exif-out.png").c_str(), 0));
+  ASSERT_TRUE(plainTiff && exifTiff && exifPng);
+  EXPECT_EQ(IccProfileBytes(plainTiff.get()), ReadBytes(data / "display.icc"));
+  EXPECT_TRUE(IccProfileBytes(exifTiff.get()).empty());
+  EXPECT_TRUE(IccProfileBytes(exifPng.get()).empty());
+  EXPECT_EQ(Pixels(exifTiff.get()), Pixels(plainTiff.get()));
+  EXPECT_EQ(Pixels(exifPng.get()), Pixels(plainTiff.get()));
 }
 
 }  // namespace

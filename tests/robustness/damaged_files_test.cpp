@@ -19,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OutputFormat {
-  const char* name;
-  const char* extension;
-  FormatCode code;
-};
-
-constexpr OutputFormat kOutputs[] = {
-    {"BMP", "bmp", FormatCode::kBmp},   {"ICO", "ico", FormatCode::kIco},
-    {"JPEG", "jpg", FormatCode::kJpeg}, {"PNG", "png", FormatCode::kPng},
-    {"TIFF", "tif", FormatCode::kTiff}, {"GIF", "gif", FormatCode::kGif},
-    {"B15", "b15", FormatCode::kB15},   {"TGF", "tgf", FormatCode::kTgf},
-};
-
 // Far more than a PngSuite picture (at most 32 x 32) costs, far less than a picture a damaged
 // header could announce (32767 x 32767 x 4 bytes).
 constexpr std::uint64_t kAddressSpace = 512ull << 20;

@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OutputFormat {
-  const char* name;
-  const char* extension;
-  bool own;
-};
-
-constexpr OutputFormat kOutputs[] = {
-    {"BMP", "bmp", false},  {"ICO", "ico", false}, {"JPEG", "jpg", false}, {"PNG", "png", false},
-    {"TIFF", "tif", false}, {"GIF", "gif", false}, {"B15", "b15", true},   {"TGF", "tgf", true},
-};
-
 // The message on list line `line`, or an empty text.
 std::string MessageOf(const ToolRun& run, std::int64_t line) {
   const auto messages = MessagesByLine(run.err);
@@ -79,7 +68,7 @@ TEST_P(BadOutputPathTest, LibraryFormatIsNotWrittenOwnFormatStopsTheRun) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
-  if (format.own) {
+  if (IsOwnCodec(format.code)) {
     EXPECT_EQ(run.status, 3) << run.err;
     const std::string expected =
         fault == BadPath::kFolderMissing
@@ -227,7 +216,7 @@ TEST_P(NoRoomTest, OlderOutputStaysIntactAndNothingIsLeft) {
   ExpectOnlyToolLines(run);
   const std::string reason = std::strerror(smallDisk ? ENOSPC : EFBIG);
   const std::string message = MessageOf(run, 1);
-  if (format.own) {
+  if (IsOwnCodec(format.code)) {
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(message, "run-time error 75: Path/File access error: '" + output + "': " + reason)
         << run.err;

@@ -13,9 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/format_code.h"
 #include "support/test_support.h"
 
 namespace imgbatch::testing {
+
+// Every output format, with the extension its test files get.
+struct OutputFormat {
+  const char* name;
+  const char* extension;
+  FormatCode code;
+};
+
+inline constexpr OutputFormat kOutputs[] = {
+    {"BMP", "bmp", FormatCode::kBmp},   {"ICO", "ico", FormatCode::kIco},
+    {"JPEG", "jpg", FormatCode::kJpeg}, {"PNG", "png", FormatCode::kPng},
+    {"TIFF", "tif", FormatCode::kTiff}, {"GIF", "gif", FormatCode::kGif},
+    {"B15", "b15", FormatCode::kB15},   {"TGF", "tgf", FormatCode::kTgf},
+};
 
 // How the tool is started.
 struct Launch {

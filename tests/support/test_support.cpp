@@ -121,6 +121,13 @@ std::vector<Rgba> Pixels(FIBITMAP* bitmap) {
   return pixels;
 }
 
+std::vector<std::uint8_t> IccProfileBytes(FIBITMAP* bitmap) {
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile == nullptr || profile->data == nullptr) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+  return {bytes, bytes + profile->size};
+}
+
 namespace {
 void Drain(int fd, std::string& into) {
   char chunk[65536];
