@@ -132,6 +132,17 @@ Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
   return Bitmap(bitmap, BitmapDeleter(pixels));
 }
 
+PixelView ViewOf(FIBITMAP* bitmap) {
+  if (!HasPixels(bitmap) || FreeImage_GetImageType(bitmap) != FIT_BITMAP ||
+      FreeImage_GetBPP(bitmap) != 32) {
+    return {};
+  }
+  const std::int32_t height = Height(bitmap);
+  auto* top = reinterpret_cast<Pixel*>(FreeImage_GetScanLine(bitmap, height - 1));
+  const auto pitch = static_cast<std::ptrdiff_t>(FreeImage_GetPitch(bitmap) / sizeof(Pixel));
+  return PixelView(top, Width(bitmap), height, -pitch);
+}
+
 namespace {
 
 // An ICC profile starts with its own length (big-endian) and has "acsp" at byte 36.

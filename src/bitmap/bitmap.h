@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bitmap/format_code.h"
+#include "codecs/pixel_view.h"
 
 namespace imgbatch {
 
@@ -77,6 +78,10 @@ inline RGBQUAD* ScanLine(FIBITMAP* bitmap, std::int32_t y) {
 inline RGBQUAD* TopDownRow(FIBITMAP* bitmap, std::int32_t row) {
   return ScanLine(bitmap, Height(bitmap) - 1 - row);
 }
+
+// The pixels of a 32-bit bitmap as a view, top row first: the bitmap's own memory, valid while
+// the bitmap lives. An empty view for no bitmap, or for a bitmap of another depth.
+PixelView ViewOf(FIBITMAP* bitmap);
 
 // Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
 // cannot decode it (including codes it has no reader for).
