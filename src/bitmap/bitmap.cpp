@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "errors/runtime_error.h"
 
@@ -67,31 +68,6 @@ Bitmap QuantiseForGif(FIBITMAP* bitmap) {
 }
 
 }  // namespace
-
-bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags) {
-  return FromLibraryTruth(
-      FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap, path.c_str(), flags));
-}
-
-bool GetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, RGBQUAD& pixel) {
-  return FromLibraryTruth(
-      FreeImage_GetPixelColor(bitmap, static_cast<unsigned>(x), static_cast<unsigned>(y), &pixel));
-}
-
-bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alpha,
-              std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-  RGBQUAD pixel{};
-  pixel.rgbBlue = blue;
-  pixel.rgbGreen = green;
-  pixel.rgbRed = red;
-  pixel.rgbReserved = alpha;
-  return FromLibraryTruth(
-      FreeImage_SetPixelColor(bitmap, static_cast<unsigned>(x), static_cast<unsigned>(y), &pixel));
-}
-
-bool FlipBitmapVertical(FIBITMAP* bitmap) {
-  return FromLibraryTruth(FreeImage_FlipVertical(bitmap));
-}
 
 std::int32_t Width(FIBITMAP* bitmap) {
   return bitmap ? static_cast<std::int32_t>(FreeImage_GetWidth(bitmap)) : 0;
@@ -203,15 +179,18 @@ Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
 
 void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha) {
   FreeImage_SetTransparent(bitmap, -1);
-  const std::int32_t width = Width(bitmap);
-  const std::int32_t height = Height(bitmap);
-  for (std::int32_t y = 0; y < height; ++y) {
-    RGBQUAD* row = ScanLine(bitmap, y);
-    for (std::int32_t x = 0; x < width; ++x) row[x].rgbReserved = alpha;
+  const PixelView picture = ViewOf(bitmap);
+  for (std::int32_t y = 0; y < picture.height(); ++y) {
+    for (std::int32_t x = 0; x < picture.width(); ++x) {
+      Pixel pixel;
+      GetPixel(picture, x, y, pixel);
+      pixel.alpha = alpha;
+      SetPixel(picture, x, y, pixel);
+    }
   }
 }
 
-bool SaveBitmapToFile(FormatCode code, FIBITMAP* bitmap, std::FILE* file) {
+bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags) {
   FreeImageIO io = FileIo();
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   Bitmap converted;
@@ -224,7 +203,51 @@ bool SaveBitmapToFile(FormatCode code, FIBITMAP* bitmap, std::FILE* file) {
     toSave = converted.get();
   }
   if (!toSave) return false;
-  return FromLibraryTruth(FreeImage_SaveToHandle(format, toSave, &io, file, 0));
+  return FromLibraryTruth(FreeImage_SaveToHandle(format, toSave, &io, file, flags));
+}
+
+bool LibraryWouldDecode(FormatCode code, const std::string& path) {
+  if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+  if (FreeImage_FIFSupportsNoPixels(format)) {
+    Bitmap header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    return HasPixels(header.get());
+  }
+  return FreeImage_GetFileType(path.c_str(), 0) == format;
+}
+
+std::string LibraryVersion() {
+  return FreeImage_GetVersion();
+}
+
+namespace {
+
+std::vector<std::string>* g_messageSink = nullptr;
+
+void DLL_CALLCONV OnLibraryMessage(FREE_IMAGE_FORMAT /*format*/, const char* message) {
+  if (g_messageSink != nullptr && message != nullptr) g_messageSink->emplace_back(message);
+}
+
+}  // namespace
+
+LibraryMessageScope::LibraryMessageScope() {
+  static const bool installed = [] {
+    FreeImage_SetOutputMessage(OnLibraryMessage);
+    return true;
+  }();
+  (void)installed;
+  g_messageSink = &texts_;
+}
+
+LibraryMessageScope::~LibraryMessageScope() {
+  g_messageSink = nullptr;
+}
+
+std::string LibraryMessageScope::Last() const {
+  for (auto it = texts_.rbegin(); it != texts_.rend(); ++it) {
+    if (!it->empty()) return *it;
+  }
+  return {};
 }
 
 }  // namespace imgbatch

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "errors/runtime_error.h"
-#include "platform/atomic_file.h"
+#include "platform/temporary_file.h"
 
 namespace imgbatch {
 
@@ -56,7 +56,9 @@ ByteBuffer ReadFileBytes(const std::string& path) {
 }
 
 void WriteFileBytes(const ByteBuffer& buffer, const std::string& path) {
-  platform::ReplaceFileAtomically(path, buffer.bytes());
+  platform::TemporaryFile file = platform::TemporaryFile::Beside(path);
+  file.Write(buffer.bytes());
+  file.Commit();
 }
 
 }  // namespace imgbatch

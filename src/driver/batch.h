@@ -31,7 +31,4 @@ struct BatchOptions {
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);
 
-// The number of processors this process may run on.
-int AvailableProcessors();
-
 }  // namespace imgbatch

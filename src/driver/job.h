@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bitmap/format_code.h"
 #include "driver/job_line.h"
+#include "driver/transparency.h"
+#include "errors/runtime_error.h"
 
 namespace imgbatch {
 
@@ -42,7 +45,7 @@ struct Job {
   JobFields fields;
   FormatCode inputCode = FormatCode::kBmp;
   FormatCode outputCode = FormatCode::kBmp;
-  std::int32_t transparency = -1;
+  TransparencyValue transparency;
   std::string temporaryPath;  // the output is written here, and renamed over the target to commit
   std::vector<JobMessage> notes;  // warnings found while preparing (unknown format names)
 };
@@ -50,9 +53,11 @@ struct Job {
 struct JobResult {
   Outcome outcome = Outcome::kWritten;
   std::vector<JobMessage> messages;
-  int errorNumber = 0;  // for kRuntimeError
-  std::string errorDetail;
+  std::optional<RuntimeError> error;  // for kRuntimeError
 };
+
+// The result of a job that a run-time error ended: the job's own notes, then the error.
+JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
 
 // Cuts the line and converts its Transparent field: run-time error 13 or 6 for a bad field,
 // raised before anything else about the line is looked at.
@@ -62,9 +67,5 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber);
 // error comes out as an exception (the temporary file is then removed). With dryRun nothing is
 // decoded or written: only what can be known from the input's header is checked.
 JobResult ExecuteJob(const Job& job, bool dryRun);
-
-// Where the library's messages for the job that is running go (one job at a time per process).
-void CollectLibraryMessages(std::vector<JobMessage>* sink);
-void InstallLibraryMessageHandler();
 
 }  // namespace imgbatch

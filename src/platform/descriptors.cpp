@@ -49,6 +49,24 @@ bool ReadExactly(int fd, void* into, std::size_t size) {
   return true;
 }
 
+bool SendFrame(int fd, std::string_view payload) {
+  std::string frame(8, '\0');
+  const auto size = static_cast<std::uint64_t>(payload.size());
+  for (std::size_t i = 0; i < 8; ++i) frame[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  frame += payload;
+  return WriteAll(fd, frame);
+}
+
+bool ReceiveFrame(int fd, std::string& payload, std::size_t limit) {
+  unsigned char header[8];
+  if (!ReadExactly(fd, header, sizeof header)) return false;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < 8; ++i) size |= std::uint64_t{header[i]} << (8 * i);
+  if (size > limit) return false;
+  payload.resize(static_cast<std::size_t>(size));
+  return ReadExactly(fd, payload.data(), payload.size());
+}
+
 void CloseQuietly(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;

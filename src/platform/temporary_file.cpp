@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/descriptors.h"
+#include "platform/paths.h"
 
 namespace imgbatch::platform {
 
@@ -21,24 +22,12 @@ RuntimeError FileWriteError(int err, const std::string& path) {
   return RuntimeError(ErrorNumber::kPathFileAccess, detail);
 }
 
-std::string FolderOf(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string_view NameOf(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string TemporaryFile::NameBeside(std::string_view target, std::string_view tag) {
   // The process id and a counter keep the names of one run apart; the random part keeps a run
   // clear of what an earlier, killed run with the same process id may have left behind.
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string_view folder = target.substr(0, target.size() - NameOf(target).size());
+  const std::string_view folder = FolderPrefixOf(target);
   char unique[17];
   std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random()));
   return std::string(folder) + "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
@@ -48,15 +37,22 @@ std::string TemporaryFile::NameBeside(std::string_view target, std::string_view 
 TemporaryFile::TemporaryFile(std::string path, std::string target, int fd)
     : path_(std::move(path)), target_(std::move(target)), fd_(fd) {}
 
-TemporaryFile TemporaryFile::Create(std::string path, std::string target) {
+std::optional<TemporaryFile> TemporaryFile::TryCreate(std::string path, std::string target,
+                                                      int& err) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const int err = errno;
-    RuntimeError error = FileWriteError(err, target);
-    errno = err;  // Beside tells a taken name from other failures by it
-    throw error;
+    err = errno;
+    return std::nullopt;
   }
+  err = 0;
   return TemporaryFile(std::move(path), std::move(target), fd);
+}
+
+TemporaryFile TemporaryFile::Create(std::string path, std::string target) {
+  int err = 0;
+  std::optional<TemporaryFile> file = TryCreate(std::move(path), target, err);
+  if (!file) throw FileWriteError(err, target);
+  return std::move(*file);
 }
 
 TemporaryFile TemporaryFile::Adopt(std::string path, std::string target) {
@@ -66,12 +62,10 @@ TemporaryFile TemporaryFile::Adopt(std::string path, std::string target) {
 TemporaryFile TemporaryFile::Beside(std::string target) {
   constexpr int kAttempts = 16;  // a name that is taken is picked anew, as mkstemp does
   for (int attempt = 1;; ++attempt) {
-    try {
-      return Create(NameBeside(target), target);
-    } catch (const RuntimeError&) {
-      if (errno == EEXIST && attempt < kAttempts) continue;
-      throw;
-    }
+    int err = 0;
+    std::optional<TemporaryFile> file = TryCreate(NameBeside(target), target, err);
+    if (file) return std::move(*file);
+    if (err != EEXIST || attempt == kAttempts) throw FileWriteError(err, target);
   }
 }
 
@@ -112,6 +106,7 @@ void TemporaryFile::Write(std::span<const std::uint8_t> bytes) {
 std::FILE* TemporaryFile::Stream() {
   if (stream_ == nullptr && fd_ >= 0) {
     stream_ = ::fdopen(fd_, "wb");
+    if (stream_ == nullptr) return nullptr;
   }
   errno = 0;  // Finish reports the errno of a failed write through the stream
   return stream_;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,11 +25,6 @@ namespace imgbatch::platform {
 // not exist, 75 otherwise.
 RuntimeError FileWriteError(int err, const std::string& path);
 
-// The folder part of a path ("." for a bare name, "/" for a name in the root).
-std::string FolderOf(std::string_view path);
-// The part after the last slash (the whole path when there is none).
-std::string_view NameOf(std::string_view path);
-
 class TemporaryFile {
  public:
   // A path in the folder of `target` that no other process or call picks: a hidden name made of
@@ -38,6 +34,8 @@ class TemporaryFile {
   // Creates `path` (which must not exist) for writing. Errors name `target`, the path the user
   // knows: 76 when the folder does not exist, 75 for anything else.
   static TemporaryFile Create(std::string path, std::string target);
+  // The same without an exception: nothing, and `err` set, when the file cannot be created.
+  static std::optional<TemporaryFile> TryCreate(std::string path, std::string target, int& err);
   // Takes charge of a temporary file that another process created, or may have: committing it
   // or removing it is now this object's business.
   static TemporaryFile Adopt(std::string path, std::string target);

@@ -17,7 +17,7 @@ struct ValueCase {
 class TransparencyValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(TransparencyValueTest, Converts) {
-  EXPECT_EQ(ParseTransparencyValue(GetParam().text), GetParam().expected);
+  EXPECT_EQ(ParseTransparencyValue(GetParam().text).value(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BatchRulesTest, IconLargerThanTheFormatAllowsSaysWhy) {
   Bitmap big = SolidBitmap(300, 300, Rgba{1, 2, 3, 255});
-  ASSERT_TRUE(SaveBitmap(FormatCode::kPng, big.get(), (dir / "big.png").string(), 0));
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kPng, big.get(), dir / "big.png"));
   const ToolResult result = RunList(dir, {"big.png,PNG,out.ico,ICO,-1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(

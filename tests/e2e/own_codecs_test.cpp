@@ -190,7 +190,7 @@ TEST(OwnCodecsTest, ZeroSizedHeaderIsNoPicture) {
 TEST(OwnCodecsTest, ErrorInsideTheWriterLeavesTheOldOutput) {
   TempDir dir;
   Bitmap wide = SolidBitmap(40000, 1, Rgba{1, 2, 3, 255});
-  ASSERT_TRUE(SaveBitmap(FormatCode::kPng, wide.get(), (dir / "wide.png").string(), 0));
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kPng, wide.get(), dir / "wide.png"));
   WriteText(dir / "out.b15", "older");
   WriteText(dir / "out.tgf", "older");
   for (const std::string line : {"wide.png,PNG,out.b15,B15,-1", "wide.png,PNG,out.tgf,TGF,-1"}) {

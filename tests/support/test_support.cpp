@@ -121,6 +121,11 @@ std::vector<Rgba> Pixels(FIBITMAP* bitmap) {
   return pixels;
 }
 
+bool SaveWithLibrary(FormatCode code, FIBITMAP* bitmap, const std::filesystem::path& path) {
+  return FromLibraryTruth(
+      FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap, path.c_str(), 0));
+}
+
 std::vector<std::uint8_t> IccProfileBytes(FIBITMAP* bitmap) {
   const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
   if (profile == nullptr || profile->data == nullptr) return {};

@@ -74,6 +74,8 @@ Bitmap SolidBitmap(std::int32_t width, std::int32_t height, Rgba pixel);
 Rgba PixelAt(FIBITMAP* bitmap, std::int32_t x, std::int32_t row);
 // All pixels, top row first.
 std::vector<Rgba> Pixels(FIBITMAP* bitmap);
+// Saves through the library by path (for making test inputs); false when the library refuses.
+bool SaveWithLibrary(FormatCode code, FIBITMAP* bitmap, const std::filesystem::path& path);
 // The bytes of the bitmap's ICC profile; none when it has none.
 std::vector<std::uint8_t> IccProfileBytes(FIBITMAP* bitmap);
 
