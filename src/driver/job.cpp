@@ -86,7 +86,7 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return Reason(errno);
   const bool saved = SaveBitmap(job.outputCode, bitmap, stream, 0);
-  if (const int err = output.Finish(); err != 0) return Reason(err);
+  if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
   if (!saved) {
     const std::string said = library.Last();
     return said.empty() ? ": the image library refused it" : ": " + said;

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PixelOutsideTest,
                                            OutsideCase{"LinePastTop", 0, 2},
                                            OutsideCase{"NegativeColumn", -1, 0},
                                            OutsideCase{"NegativeLine", 0, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // --- Row order ---------------------------------------------------------------------------------
 
@@ -145,12 +145,23 @@ TEST_P(FromLibraryTruthTest, OnlyOneIsTrue) {
   EXPECT_EQ(FromLibraryTruth(GetParam().value), GetParam().expected);
 }
 
+// The library's own answers read as they mean: 1 for yes, 0 for no.
+TEST(FromLibraryTruthTest, ReadsTheLibrarysAnswers) {
+  Bitmap withPixels = AllocateBitmap32(2, 2);
+  Bitmap paletted(FreeImage_Allocate(2, 2, 8));
+  ASSERT_TRUE(withPixels && paletted);
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_HasPixels(withPixels.get())));
+  EXPECT_FALSE(FromLibraryTruth(FreeImage_IsTransparent(paletted.get())));
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_FIFSupportsReading(FIF_PNG)));
+  EXPECT_FALSE(FromLibraryTruth(FreeImage_FIFSupportsReading(FIF_UNKNOWN)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FromLibraryTruthTest,
                          ::testing::Values(TruthCase{"OneTrue", 1, true},
                                            TruthCase{"ZeroFalse", 0, false},
                                            TruthCase{"MinusOneFalse", -1, false},
                                            TruthCase{"TwoFalse", 2, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(LibraryTest, PluginsAreThereWithoutAnInitialiseCall) {
   // Debian's shared build registers its plugins from a library constructor, so the layer never
@@ -227,8 +238,16 @@ TEST(FillAlphaTest, SetsEveryAlphaAndLeavesTheColours) {
   }
 }
 
-TEST(FillAlphaTest, NoBitmapIsLeftAlone) {
-  FillAlpha(nullptr, 0);
+TEST(FillAlphaTest, NoBitmapOrAnotherDepthIsLeftAlone) {
+  FillAlpha(nullptr, 0);  // no picture: nothing to write, and no crash
+  Bitmap rgb(FreeImage_Allocate(3, 2, 24));
+  ASSERT_TRUE(rgb);
+  std::memset(FreeImage_GetBits(rgb.get()), 0x5A, FreeImage_GetPitch(rgb.get()) * 2);
+  FillAlpha(rgb.get(), 0);
+  const BYTE* bits = FreeImage_GetBits(rgb.get());
+  for (unsigned i = 0; i < FreeImage_GetPitch(rgb.get()) * 2; ++i) {
+    ASSERT_EQ(bits[i], 0x5A) << "byte " << i << " of a 24-bit bitmap was written";
+  }
 }
 
 // --- Decoding ----------------------------------------------------------------------------------
@@ -362,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"PngKeepsEverything", FormatCode::kPng, "out.png", Keeps::kEverything},
         SaveCase{"TiffKeepsEverything", FormatCode::kTiff, "out.tif", Keeps::kEverything},
         SaveCase{"GifKeepsOneBitOfAlpha", FormatCode::kGif, "out.gif", Keeps::kOneBitOfAlpha}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(SaveBitmapToFileTest, GifOfAnOpaquePictureHasNoTransparentEntry) {
   TempDir dir;
@@ -396,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IconSizeTest,
                          ::testing::Values(IconSizeCase{"Square256Saved", 256, 256, true},
                                            IconSizeCase{"Wider257Refused", 257, 16, false},
                                            IconSizeCase{"Taller257Refused", 16, 257, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(SaveBitmapToFileTest, UnknownFormatRefuses) {
   TempDir dir;
@@ -429,7 +448,7 @@ TEST_P(SaveNoBitmapTest, RefusesAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SaveNoBitmapTest, ::testing::ValuesIn(kEveryLibraryFormat),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // --- Bitmaps with pixels of their own --------------------------------------------------------
 
@@ -488,7 +507,7 @@ TEST_P(OwnPixelsSaveTest, SavesTheSameFileAsALibraryBitmap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OwnPixelsSaveTest, ::testing::ValuesIn(kEveryLibraryFormat),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(AllocateBitmap32ForOverwriteTest, CopiesOutliveTheOriginal) {
   Bitmap own = PictureInOwnPixels(16, 16);

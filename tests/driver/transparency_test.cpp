@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include "errors/runtime_error.h"
 
 namespace imgbatch {
@@ -42,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"ExponentMovesThePoint", "2.147483647e9", 2147483647},
         ValueCase{"TinyWithoutExponent", std::string("0.").append(330, '0').append("1"), 0},
         ValueCase{"HugeExponentOfZero", "0e999999999999", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 struct ErrorCase {
   const char* name;
@@ -87,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorNumber::kOverflow},
         ErrorCase{"JustAboveHalfBelowSmallest", "-2147483648.5000000001", ErrorNumber::kOverflow},
         ErrorCase{"ExponentPastTheRange", "1e10", ErrorNumber::kOverflow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch

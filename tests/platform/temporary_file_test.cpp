@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderOfTest,
                                            FolderCase{"AbsoluteFolder", "/d/a", "/d"},
                                            FolderCase{"DotFolder", "./a", "."},
                                            FolderCase{"TrailingSlashIsTheFolder", "d/", "d"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // --- NameBeside ---------------------------------------------------------------------------------
 
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{"IsADirectory", EISDIR, ErrorNumber::kPathFileAccess},
                       ErrnoCase{"DiskFull", ENOSPC, ErrorNumber::kPathFileAccess},
                       ErrnoCase{"ReadOnlyFileSystem", EROFS, ErrorNumber::kPathFileAccess}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch::platform
