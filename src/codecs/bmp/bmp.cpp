@@ -14,7 +14,8 @@
 // Info header, at offset 14; its size (4 bytes) tells the kind:
 //   12       OS/2 1.x core header: width 2, height 2 (both unsigned), planes 2, bits per pixel 2;
 //            no compression; palette entries are 3 bytes (blue, green, red)
-//   16..64   OS/2 2.x: the fields of the 40-byte header below as far as its size reaches (a field
+//   16..64   (even) OS/2 2.x: the fields of the 40-byte header below as far as its size reaches (a
+//   field
 //            it cuts off reads 0), then OS/2's own fields (units, recording, rendering, halftone
 //            sizes, colour encoding, identifier), never read. Compression 3 is OS/2's Huffman 1D
 //            and 4 its RLE24: neither is read. Sizes 40, 52 and 56 are taken as Windows headers.
@@ -53,7 +54,7 @@
 //
 // Palette. Right after the info header (and after the masks, which indexed pictures never have).
 // It holds "colours used" entries (2^bits when 0, at most 2^bits), the 12-byte header's 2^bits,
-// but never more than fit between the palette and the pixel data when the pixel data follows it.
+// but never more than fit between the info header (or masks) and the pixel data offset.
 // The fourth byte of an entry is never read; every palette colour is opaque. An index past the
 // palette's last entry reads as opaque black.
 //
@@ -83,8 +84,8 @@
 // past the file, a header size not listed above, a width of 0 or less, a height of 0, a side
 // above kLargestSide or more than kLargestPixelCount pixels, bits per pixel other than 1, 2, 4,
 // 8, 16, 24, 32, a compression this reader does not decode or one that does not fit the depth,
-// a top-down RLE picture, a mask that is not one run of bits or reaches past the pixel, masks or
-// palette past the end of the file, a pixel data offset inside the headers or past the file, and
+// a top-down RLE picture, a mask that is not one run of bits or reaches past the pixel, masks
+// past the end of the file, a pixel data offset inside the headers or past the file, and
 // uncompressed rows that do not all lie in the file (the last row's padding may be missing).
 #include "codecs/bmp/bmp.h"
 
@@ -192,7 +193,9 @@ std::optional<HeaderKind> KindOf(std::uint32_t size) {
     case kV5HeaderBytes:
       return HeaderKind::kWindows;
     default:
-      if (size >= kOs2ShortestBytes && size <= kOs2LongestBytes) return HeaderKind::kOs2;
+      if (size >= kOs2ShortestBytes && size <= kOs2LongestBytes && size % 2 == 0) {
+        return HeaderKind::kOs2;  // every field ends on an even offset
+      }
       return std::nullopt;
   }
 }
@@ -364,15 +367,13 @@ std::optional<BmpInfo> ReadBmpInfo(std::span<const std::uint8_t> file, std::stri
   if (bits <= 8) {
     info.paletteEntryBytes = *kind == HeaderKind::kCore ? 3 : 4;
     const std::uint64_t largest = std::uint64_t{1} << bits;
-    std::uint64_t entries =
+    const std::uint64_t declared =
         coloursUsed == 0 ? largest : std::min<std::uint64_t>(coloursUsed, largest);
-    if (pixelOffset > headersEnd) {
-      entries = std::min(entries, (pixelOffset - headersEnd) / info.paletteEntryBytes);
-    }
+    // Only what lies before the pixel data: the palette never overlaps it, and so lies in the
+    // file.
+    const std::uint64_t entries =
+        std::min(declared, (pixelOffset - headersEnd) / info.paletteEntryBytes);
     const std::uint64_t paletteBytes = entries * info.paletteEntryBytes;
-    if (headersEnd + paletteBytes > fileBytes) {
-      return refuse("the palette runs past the end of the file");
-    }
     info.palette = file.subspan(headersEnd, paletteBytes);
   }
 
