@@ -67,9 +67,10 @@
 //              an even number of bytes
 // Pixels that the stream never writes (after a delta, an early end of row or end of bitmap) are
 // transparent black (all four bytes 0). The stream ends at end of bitmap, or at the end of row
-// that leaves the last row. A stream that runs out before either, a run that passes the end of
-// its row, and a delta that leaves the picture are damage: the decode fails (as the image
-// library's reader refuses such files).
+// that leaves the last row. A run that passes the end of its row loses the pixels past it (some
+// encoders run into the row's padding: ImageMagick pads 13 pixels to 16). A stream that runs out
+// before either end, and a delta that leaves the picture, are damage: the decode fails, as the
+// image library's reader refuses such files.
 //
 // Worked example, 2 x 1 pixels, 24 bits, 62 bytes:
 //   42 4D 3E 00 00 00 00 00 00 00 36 00 00 00   'BM', size 62, pixel data at 54
@@ -531,12 +532,10 @@ bool DecodeRle(const BmpInfo& info, PixelView into, std::string& reason) {
     at += 2;
     Pixel* row = into.Row(static_cast<std::int32_t>(height - 1 - y));
     if (count != kRleEscape) {
-      if (x + count > width) {
-        return Fail(reason, "an RLE run of " + std::to_string(count) +
-                                " pixels passes the end of its row" + where());
-      }
-      for (std::int64_t i = 0; i < count; ++i) row[x + i] = palette[indexOf(value, i)];
-      x += count;
+      // Pixels past the row's end are dropped: encoders run into the row's padding.
+      const std::int64_t shown = std::clamp<std::int64_t>(width - x, 0, count);
+      for (std::int64_t i = 0; i < shown; ++i) row[x + i] = palette[indexOf(value, i)];
+      x = std::min(x + count, width);
       continue;
     }
     switch (value) {
@@ -566,15 +565,12 @@ bool DecodeRle(const BmpInfo& info, PixelView into, std::string& reason) {
           return Fail(reason, "an RLE run of " + std::to_string(value) +
                                   " literal pixels runs past the end of the file");
         }
-        if (x + value > width) {
-          return Fail(reason, "an RLE run of " + std::to_string(value) +
-                                  " literal pixels passes the end of its row" + where());
-        }
-        for (std::int64_t i = 0; i < value; ++i) {
+        const std::int64_t shown = std::clamp<std::int64_t>(width - x, 0, value);
+        for (std::int64_t i = 0; i < shown; ++i) {
           const std::uint8_t byte = stream[at + static_cast<std::size_t>(rle4 ? i / 2 : i)];
           row[x + i] = palette[indexOf(byte, i)];
         }
-        x += value;
+        x = std::min(x + value, width);
         at += padded;
         break;
       }

@@ -278,6 +278,28 @@ std::vector<PictureCase> PictureCases() {
                    2,
                    {kBlack, kWhite, kRed, kBlue, kBlack, kNone, kNone, kNone, kWhite, kRed, kWhite,
                     kBlue, kBlack, kWhite, kNone, kNone}});
+  // Runs past the row's end lose the pixels past it, and the next run starts on the next row
+  // only after an end of row (ImageMagick writes runs into the row's padding).
+  cases.push_back({"Rle8_RunsPastTheRowEndAreClipped",
+                   Make(Spec(40, 3, 2, 8),
+                        [&](BmpSpec& s) {
+                          s.compression = 1;
+                          s.palette = palette;
+                          s.pixels = {2, 1, 4, 2, 1, 3, 0, 0, 0, 5, 3, 3, 3, 3, 3, 0, 0, 1};
+                        }),
+                   3,
+                   2,
+                   {kBlue, kBlue, kBlue, kWhite, kWhite, kRed}});
+  cases.push_back({"Rle4_RunPastTheRowEndIsClipped",
+                   Make(Spec(40, 3, 1, 4),
+                        [&](BmpSpec& s) {
+                          s.compression = 2;
+                          s.palette = palette;
+                          s.pixels = {4, 0x12, 0, 1};
+                        }),
+                   3,
+                   1,
+                   {kWhite, kRed, kWhite}});
   return cases;
 }
 
@@ -524,17 +546,12 @@ INSTANTIATE_TEST_SUITE_P(
         RleDamageCase{"Empty", 1, 2, 2, {}, "ends before its end-of-bitmap"},
         RleDamageCase{"NoEndOfBitmap", 1, 2, 2, {2, 1}, "ends before its end-of-bitmap"},
         RleDamageCase{"HalfAPair", 1, 2, 2, {2, 1, 0}, "ends before its end-of-bitmap"},
-        RleDamageCase{"RunPastTheRow", 1, 2, 2, {3, 1, 0, 1}, "passes the end of its row"},
-        RleDamageCase{"RunAfterARunPastTheRow", 1, 2, 2, {2, 1, 1, 1}, "passes the end"},
-        RleDamageCase{"LiteralPastTheRow", 1, 2, 2, {0, 3, 1, 2, 3, 0}, "passes the end"},
         RleDamageCase{"LiteralPastTheFile", 1, 4, 1, {0, 4, 1, 2}, "past the end of the file"},
         RleDamageCase{
             "LiteralPaddingMissing", 1, 4, 1, {0, 3, 1, 2, 3}, "past the end of the file"},
         RleDamageCase{"DeltaCutShort", 1, 2, 2, {0, 2, 1}, "inside a delta"},
         RleDamageCase{"DeltaPastTheRight", 1, 2, 2, {0, 2, 3, 0, 0, 1}, "leaves the picture"},
         RleDamageCase{"DeltaPastTheTop", 1, 2, 2, {0, 2, 0, 2, 0, 1}, "leaves the picture"},
-        RleDamageCase{"RunAfterADeltaToTheRowEnd", 1, 1, 1, {0, 2, 1, 0, 1, 1}, "passes the end"},
-        RleDamageCase{"Rle4RunPastTheRow", 2, 3, 1, {4, 0x12, 0, 1}, "passes the end"},
         RleDamageCase{"Rle4LiteralPastTheFile", 2, 8, 1, {0, 7, 0x12, 0x34}, "past the end"}),
     [](const auto& info) { return info.param.name; });
 
