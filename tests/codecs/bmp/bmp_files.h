@@ -29,7 +29,7 @@ inline void Append(Bytes& bytes, const Bytes& more) {
 // What goes into a file. The info header is laid out for its size: the 12-byte core layout, or
 // the 40-byte fields (cut short for an OS/2 short form), masks from byte 40 on for 52 and more,
 // the colour space and profile fields of V4 and V5.
-struct BmpSpec {
+struct BmpLayout {
   std::uint32_t headerBytes = 40;
   std::int32_t width = 1;
   std::int32_t height = 1;
@@ -49,51 +49,51 @@ struct BmpSpec {
   std::optional<std::uint32_t> pixelOffset;  // default: right after the palette
 };
 
-inline Bytes MakeBmp(const BmpSpec& spec) {
+inline Bytes MakeBmp(const BmpLayout& layout) {
   Bytes info;
-  Put32(info, spec.headerBytes);
-  if (spec.headerBytes == 12) {
-    Put16(info, static_cast<std::uint32_t>(spec.width));
-    Put16(info, static_cast<std::uint32_t>(spec.height));
+  Put32(info, layout.headerBytes);
+  if (layout.headerBytes == 12) {
+    Put16(info, static_cast<std::uint32_t>(layout.width));
+    Put16(info, static_cast<std::uint32_t>(layout.height));
     Put16(info, 1);
-    Put16(info, spec.bits);
+    Put16(info, layout.bits);
   } else {
-    Put32(info, static_cast<std::uint32_t>(spec.width));
-    Put32(info, static_cast<std::uint32_t>(spec.height));
+    Put32(info, static_cast<std::uint32_t>(layout.width));
+    Put32(info, static_cast<std::uint32_t>(layout.height));
     Put16(info, 1);
-    Put16(info, spec.bits);
-    Put32(info, spec.compression);
-    Put32(info, static_cast<std::uint32_t>(spec.pixels.size()));
-    Put32(info, static_cast<std::uint32_t>(spec.xPixelsPerMetre));
-    Put32(info, static_cast<std::uint32_t>(spec.yPixelsPerMetre));
-    Put32(info, spec.coloursUsed);
+    Put16(info, layout.bits);
+    Put32(info, layout.compression);
+    Put32(info, static_cast<std::uint32_t>(layout.pixels.size()));
+    Put32(info, static_cast<std::uint32_t>(layout.xPixelsPerMetre));
+    Put32(info, static_cast<std::uint32_t>(layout.yPixelsPerMetre));
+    Put32(info, layout.coloursUsed);
     Put32(info, 0);
-    if (spec.headerBytes >= 52 && spec.headerBytes != 64) {
-      for (std::uint32_t mask : spec.headerMasks) Put32(info, mask);
+    if (layout.headerBytes >= 52 && layout.headerBytes != 64) {
+      for (std::uint32_t mask : layout.headerMasks) Put32(info, mask);
     }
-    if (spec.headerBytes >= 108) {
-      Put32(info, spec.colourSpace);
+    if (layout.headerBytes >= 108) {
+      Put32(info, layout.colourSpace);
       info.resize(108, 0);  // endpoints and gamma
     }
-    if (spec.headerBytes >= 124) {
+    if (layout.headerBytes >= 124) {
       Put32(info, 4);  // intent
-      Put32(info, spec.profileOffset);
-      Put32(info, spec.profileSize);
+      Put32(info, layout.profileOffset);
+      Put32(info, layout.profileSize);
       Put32(info, 0);
     }
-    info.resize(spec.headerBytes, 0);
+    info.resize(layout.headerBytes, 0);
   }
-  const auto offset =
-      static_cast<std::uint32_t>(14 + info.size() + spec.afterHeader.size() + spec.palette.size());
+  const auto offset = static_cast<std::uint32_t>(14 + info.size() + layout.afterHeader.size() +
+                                                 layout.palette.size());
   Bytes file = {'B', 'M'};
-  Put32(file, static_cast<std::uint32_t>(offset + spec.pixels.size() + spec.trailer.size()));
+  Put32(file, static_cast<std::uint32_t>(offset + layout.pixels.size() + layout.trailer.size()));
   Put32(file, 0);
-  Put32(file, spec.pixelOffset.value_or(offset));
+  Put32(file, layout.pixelOffset.value_or(offset));
   Append(file, info);
-  Append(file, spec.afterHeader);
-  Append(file, spec.palette);
-  Append(file, spec.pixels);
-  Append(file, spec.trailer);
+  Append(file, layout.afterHeader);
+  Append(file, layout.palette);
+  Append(file, layout.pixels);
+  Append(file, layout.trailer);
   return file;
 }
 

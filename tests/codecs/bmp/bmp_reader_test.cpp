@@ -41,19 +41,19 @@ Bytes Bgr(const std::vector<Rgba>& row) {
 
 const std::vector<Rgba> kFour = {kBlack, kWhite, kRed, kBlue};
 
-BmpSpec Spec(std::uint32_t header, std::int32_t w, std::int32_t h, std::uint16_t bits) {
-  BmpSpec spec;
-  spec.headerBytes = header;
-  spec.width = w;
-  spec.height = h;
-  spec.bits = bits;
-  return spec;
+BmpLayout Spec(std::uint32_t header, std::int32_t w, std::int32_t h, std::uint16_t bits) {
+  BmpLayout layout;
+  layout.headerBytes = header;
+  layout.width = w;
+  layout.height = h;
+  layout.bits = bits;
+  return layout;
 }
 
 template <typename Edit>
-Bytes Make(BmpSpec spec, Edit edit) {
-  edit(spec);
-  return MakeBmp(spec);
+Bytes Make(BmpLayout layout, Edit edit) {
+  edit(layout);
+  return MakeBmp(layout);
 }
 
 struct PictureCase {
@@ -67,7 +67,7 @@ std::vector<PictureCase> PictureCases() {
   std::vector<PictureCase> cases;
   // 1 bit, 3 x 2, bottom row first: bits 101 then 010.
   const auto oneBit = [](std::uint32_t header, bool fourByteEntries) {
-    return Make(Spec(header, 3, 2, 1), [&](BmpSpec& s) {
+    return Make(Spec(header, 3, 2, 1), [&](BmpLayout& s) {
       s.palette = Palette({kBlue, kWhite}, fourByteEntries);
       s.pixels = PaddedRows({{0xA0}, {0x40}});
     });
@@ -80,7 +80,7 @@ std::vector<PictureCase> PictureCases() {
   cases.push_back({"Os2_24_ShortForm_1Bit", oneBit(24, true), 3, 2, oneBitPixels});
   cases.push_back({"Win40_2Bit",
                    Make(Spec(40, 5, 1, 2),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.palette = Palette(kFour);
                           s.pixels = PaddedRows({{0x1B, 0x40}});  // 0 1 2 3 | 1
                         }),
@@ -89,7 +89,7 @@ std::vector<PictureCase> PictureCases() {
                    {kBlack, kWhite, kRed, kBlue, kWhite}});
   cases.push_back({"Win40_4Bit",
                    Make(Spec(40, 3, 1, 4),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.palette = Palette(kFour);
                           s.pixels = PaddedRows({{0x32, 0x10}});
                         }),
@@ -98,7 +98,7 @@ std::vector<PictureCase> PictureCases() {
                    {kBlue, kRed, kWhite}});
   cases.push_back({"Win40_8Bit_ShortPaletteOutsideIsOpaqueBlack",
                    Make(Spec(40, 4, 1, 8),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.coloursUsed = 2;
                           s.palette = Palette({kRed, kGreen});
                           s.pixels = PaddedRows({{1, 0, 2, 255}});
@@ -108,7 +108,7 @@ std::vector<PictureCase> PictureCases() {
                    {kGreen, kRed, kBlack, kBlack}});
   cases.push_back({"Core12_8Bit_PaletteCutByPixelOffset",
                    Make(Spec(12, 2, 1, 8),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.palette = Palette({kGreen, kBlue}, false);  // 2 of 256 entries
                           s.pixels = PaddedRows({{1, 2}});
                         }),
@@ -117,7 +117,7 @@ std::vector<PictureCase> PictureCases() {
                    {kBlue, kBlack}});
   cases.push_back({"Win40_24Bit_BottomUp",
                    Make(Spec(40, 2, 2, 24),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed, kGreen}), Bgr({kBlue, kWhite})});
                         }),
                    2,
@@ -125,7 +125,7 @@ std::vector<PictureCase> PictureCases() {
                    {kBlue, kWhite, kRed, kGreen}});
   cases.push_back({"Win40_24Bit_TopDown",
                    Make(Spec(40, 2, -2, 24),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed, kGreen}), Bgr({kBlue, kWhite})});
                         }),
                    2,
@@ -133,7 +133,7 @@ std::vector<PictureCase> PictureCases() {
                    {kRed, kGreen, kBlue, kWhite}});
   cases.push_back({"Win40_24Bit_LastRowPaddingMissing",
                    Make(Spec(40, 1, 2, 24),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed})});
                           const Bytes last = Bgr({kGreen});
                           s.pixels.insert(s.pixels.end(), last.begin(), last.end());
@@ -143,7 +143,7 @@ std::vector<PictureCase> PictureCases() {
                    {kGreen, kRed}});
   cases.push_back({"Core12_24Bit",
                    Make(Spec(12, 1, 1, 24),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = PaddedRows({{10, 20, 30}});
                         }),
                    1,
@@ -152,7 +152,7 @@ std::vector<PictureCase> PictureCases() {
   // 16 bits BI_RGB: x rrrrr ggggg bbbbb; 5-bit 3 rounds to 25 (24.68), 16 to 132 (131.6).
   cases.push_back({"Win40_16Bit_Rgb555",
                    Make(Spec(40, 2, 1, 16),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = PaddedRows({Words16({0xFFFF, 3 << 10 | 16 << 5 | 31})});
                         }),
                    2,
@@ -161,7 +161,7 @@ std::vector<PictureCase> PictureCases() {
   // 5-6-5 masks after a 40-byte header: 6-bit 33 is 133.6 -> 134.
   cases.push_back({"Win40_Bitfields565_MasksAfterHeader",
                    Make(Spec(40, 1, 1, 16),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 3;
                           s.afterHeader = Words32({0xF800, 0x07E0, 0x001F});
                           s.pixels = PaddedRows({Words16({31u << 11 | 33u << 5 | 1})});
@@ -172,7 +172,7 @@ std::vector<PictureCase> PictureCases() {
   // 4-4-4-4 with alpha (compression 6): 4-bit 8 is 136, 1 is 17.
   cases.push_back({"Win40_AlphaBitfields4444_16Bit",
                    Make(Spec(40, 1, 1, 16),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 6;
                           s.afterHeader = Words32({0x0F00, 0x00F0, 0x000F, 0xF000});
                           s.pixels = PaddedRows({Words16({0x8F01})});
@@ -183,7 +183,7 @@ std::vector<PictureCase> PictureCases() {
   // Masks in a 52-byte header, red in the low byte; the top byte is no channel: opaque.
   cases.push_back({"Win52_Bitfields32_ReversedOrder",
                    Make(Spec(52, 1, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0};
                           s.pixels = Words32({0x00302010});
@@ -193,7 +193,7 @@ std::vector<PictureCase> PictureCases() {
                    {{0x10, 0x20, 0x30, 255}}});
   cases.push_back({"Win56_Bitfields32_AlphaMask",
                    Make(Spec(56, 1, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
                           s.pixels = Words32({0x00102030});
@@ -204,7 +204,7 @@ std::vector<PictureCase> PictureCases() {
   // 10-10-10-2 in a V4 header: 10-bit 512 is 127.6 -> 128; 2-bit 1 is 85.
   cases.push_back({"Win108_Bitfields_10_10_10_2",
                    Make(Spec(108, 1, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
                           s.pixels = Words32({1u << 30 | 1023u << 20 | 512u << 10 | 1});
@@ -214,7 +214,7 @@ std::vector<PictureCase> PictureCases() {
                    {{255, 128, 0, 85}}});
   cases.push_back({"Win40_Bitfields32_ZeroGreenMask_NoAlphaMaskIsOpaque",
                    Make(Spec(40, 1, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.compression = 3;
                           s.afterHeader = Words32({0x00FF0000, 0, 0x000000FF});
                           s.pixels = Words32({0x00AABBCC});
@@ -224,7 +224,7 @@ std::vector<PictureCase> PictureCases() {
                    {{0xAA, 0, 0xCC, 255}}});
   cases.push_back({"Win40_32BitRgb_AllFourthBytesZeroIsOpaque",
                    Make(Spec(40, 2, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = Words32({0x00FF0000, 0x000000FF});
                         }),
                    2,
@@ -232,7 +232,7 @@ std::vector<PictureCase> PictureCases() {
                    {kRed, kBlue}});
   cases.push_back({"Win124_32BitRgb_FourthByteIsAlpha",
                    Make(Spec(124, 2, 1, 32),
-                        [](BmpSpec& s) {
+                        [](BmpLayout& s) {
                           s.pixels = Words32({0x80FF0000, 0x000000FF});
                         }),
                    2,
@@ -244,7 +244,7 @@ std::vector<PictureCase> PictureCases() {
   cases.push_back(
       {"Rle8_RunsLiteralDeltaEndOfBitmap",
        Make(Spec(40, 4, 3, 8),
-            [&](BmpSpec& s) {
+            [&](BmpLayout& s) {
               s.compression = 1;
               s.palette = palette;
               s.pixels = {2, 2, 0, 0, 0, 3, 1, 3, 1, 0, 1, 2, 0, 0, 0, 2, 2, 0, 1, 3, 0, 1};
@@ -256,7 +256,7 @@ std::vector<PictureCase> PictureCases() {
   // end-of-bitmap mark).
   cases.push_back({"Rle8_DeltaUpAndEndOfLastRow",
                    Make(Spec(40, 2, 3, 8),
-                        [&](BmpSpec& s) {
+                        [&](BmpLayout& s) {
                           s.compression = 1;
                           s.palette = palette;
                           s.pixels = {1, 1, 0, 2, 0, 1, 1, 2, 0, 0, 2, 3, 0, 0};
@@ -268,7 +268,7 @@ std::vector<PictureCase> PictureCases() {
   // (padded to an even count: already even), then 5 literal pixels take 3 bytes and 1 of padding.
   cases.push_back({"Rle4_RunsAndLiterals",
                    Make(Spec(40, 8, 2, 4),
-                        [&](BmpSpec& s) {
+                        [&](BmpLayout& s) {
                           s.compression = 2;
                           s.palette = palette;
                           s.pixels = {3, 0x12, 0,    3,    0x30, 0x10, 0, 0,
@@ -282,7 +282,7 @@ std::vector<PictureCase> PictureCases() {
   // only after an end of row (ImageMagick writes runs into the row's padding).
   cases.push_back({"Rle8_RunsPastTheRowEndAreClipped",
                    Make(Spec(40, 3, 2, 8),
-                        [&](BmpSpec& s) {
+                        [&](BmpLayout& s) {
                           s.compression = 1;
                           s.palette = palette;
                           s.pixels = {2, 1, 4, 2, 1, 3, 0, 0, 0, 5, 3, 3, 3, 3, 3, 0, 0, 1};
@@ -292,7 +292,7 @@ std::vector<PictureCase> PictureCases() {
                    {kBlue, kBlue, kBlue, kWhite, kWhite, kRed}});
   cases.push_back({"Rle4_RunPastTheRowEndIsClipped",
                    Make(Spec(40, 3, 1, 4),
-                        [&](BmpSpec& s) {
+                        [&](BmpLayout& s) {
                           s.compression = 2;
                           s.palette = palette;
                           s.pixels = {4, 0x12, 0, 1};
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, BmpPictureTest, ::testing::ValuesIn(PictureCa
 
 TEST(BmpInfo, ResolutionComesFromTheHeaderAndNegativeMeansNotGiven) {
   std::string reason;
-  const Bytes file = Make(Spec(40, 1, 1, 24), [](BmpSpec& s) {
+  const Bytes file = Make(Spec(40, 1, 1, 24), [](BmpLayout& s) {
     s.xPixelsPerMetre = 2835;
     s.yPixelsPerMetre = -5;
     s.pixels = PaddedRows({{0, 0, 0}});
@@ -351,7 +351,7 @@ class BmpProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 TEST_P(BmpProfileTest, EmbeddedProfileIsReturnedOnlyWhenSound) {
   const ProfileCase& c = GetParam();
   const Bytes profile = {'p', 'r', 'o', 'f', 'i', 'l', 'e', '!'};
-  const Bytes file = Make(Spec(124, 1, 1, 24), [&](BmpSpec& s) {
+  const Bytes file = Make(Spec(124, 1, 1, 24), [&](BmpLayout& s) {
     s.pixels = PaddedRows({{0, 0, 0}});
     s.colourSpace = c.colourSpace;
     s.profileOffset = 124 + 4 + c.offsetShift;  // from the info header: after the pixels
@@ -386,7 +386,7 @@ struct RefusalCase {
 };
 
 Bytes Rgb24(std::int32_t w, std::int32_t h) {
-  return Make(Spec(40, w, h, 24), [](BmpSpec& s) { s.pixels = PaddedRows({{1, 2, 3}}); });
+  return Make(Spec(40, w, h, 24), [](BmpLayout& s) { s.pixels = PaddedRows({{1, 2, 3}}); });
 }
 
 std::vector<RefusalCase> RefusalCases() {
@@ -408,9 +408,9 @@ std::vector<RefusalCase> RefusalCases() {
          return b;
        }(),
        "signature"},
-      {"HeaderOf41Bytes", Make(Spec(41, 1, 1, 24), [](BmpSpec&) {}), "header of 41 bytes"},
-      {"HeaderOf66Bytes", Make(Spec(66, 1, 1, 24), [](BmpSpec&) {}), "header of 66 bytes"},
-      {"HeaderOf200Bytes", Make(Spec(200, 1, 1, 24), [](BmpSpec&) {}), "header of 200 bytes"},
+      {"HeaderOf41Bytes", Make(Spec(41, 1, 1, 24), [](BmpLayout&) {}), "header of 41 bytes"},
+      {"HeaderOf66Bytes", Make(Spec(66, 1, 1, 24), [](BmpLayout&) {}), "header of 66 bytes"},
+      {"HeaderOf200Bytes", Make(Spec(200, 1, 1, 24), [](BmpLayout&) {}), "header of 200 bytes"},
       {"HeaderPastTheFile", Bytes(valid.begin(), valid.begin() + 40), "runs past the end"},
       {"Width0", Rgb24(0, 1), "width 0"},
       {"WidthNegative", Rgb24(-3, 1), "width -3"},
@@ -420,24 +420,25 @@ std::vector<RefusalCase> RefusalCases() {
       {"HeightInt32Min", Rgb24(1, INT32_MIN), "a side above"},
       {"TooManyPixels", Rgb24(1 << 20, 1 << 11), "more than"},
       {"LargeButFineSidesPastTheFile", Rgb24(1 << 15, 1 << 14), "pixel data past the end"},
-      {"Bits3", Make(Spec(40, 1, 1, 3), [](BmpSpec&) {}), "3 bits per pixel"},
-      {"Bits0", Make(Spec(40, 1, 1, 0), [](BmpSpec&) {}), "0 bits per pixel"},
-      {"Jpeg", Make(Spec(40, 1, 1, 24), [](BmpSpec& s) { s.compression = 4; }), "JPEG"},
-      {"Png", Make(Spec(40, 1, 1, 24), [](BmpSpec& s) { s.compression = 5; }), "PNG"},
-      {"Compression7", Make(Spec(40, 1, 1, 24), [](BmpSpec& s) { s.compression = 7; }),
+      {"Bits3", Make(Spec(40, 1, 1, 3), [](BmpLayout&) {}), "3 bits per pixel"},
+      {"Bits0", Make(Spec(40, 1, 1, 0), [](BmpLayout&) {}), "0 bits per pixel"},
+      {"Jpeg", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "JPEG"},
+      {"Png", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 5; }), "PNG"},
+      {"Compression7", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 7; }),
        "compression 7"},
-      {"Os2Huffman", Make(Spec(64, 1, 1, 1), [](BmpSpec& s) { s.compression = 3; }), "Huffman"},
-      {"Os2Rle24", Make(Spec(64, 1, 1, 24), [](BmpSpec& s) { s.compression = 4; }), "RLE24"},
-      {"Rle8With4Bits", Make(Spec(40, 1, 1, 4), [](BmpSpec& s) { s.compression = 1; }),
+      {"Os2Huffman", Make(Spec(64, 1, 1, 1), [](BmpLayout& s) { s.compression = 3; }), "Huffman"},
+      {"Os2Rle24", Make(Spec(64, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "RLE24"},
+      {"Rle8With4Bits", Make(Spec(40, 1, 1, 4), [](BmpLayout& s) { s.compression = 1; }),
        "RLE8 with 4 bits"},
-      {"Rle4With8Bits", Make(Spec(40, 1, 1, 8), [](BmpSpec& s) { s.compression = 2; }),
+      {"Rle4With8Bits", Make(Spec(40, 1, 1, 8), [](BmpLayout& s) { s.compression = 2; }),
        "RLE4 with 8 bits"},
-      {"Rle8TopDown", Make(Spec(40, 1, -1, 8), [](BmpSpec& s) { s.compression = 1; }), "top-down"},
-      {"BitfieldsWith24Bits", Make(Spec(52, 1, 1, 24), [](BmpSpec& s) { s.compression = 3; }),
+      {"Rle8TopDown", Make(Spec(40, 1, -1, 8), [](BmpLayout& s) { s.compression = 1; }),
+       "top-down"},
+      {"BitfieldsWith24Bits", Make(Spec(52, 1, 1, 24), [](BmpLayout& s) { s.compression = 3; }),
        "bitfields with 24 bits"},
       {"MaskWithAGap",
        Make(Spec(52, 1, 1, 32),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.compression = 3;
               s.headerMasks = {0x00FF0000, 0x0000FF00, 0x00000F0F, 0};
               s.pixels = Words32({0});
@@ -445,7 +446,7 @@ std::vector<RefusalCase> RefusalCases() {
        "blue mask 0x00000F0F is not one run"},
       {"MaskPastA16BitPixel",
        Make(Spec(40, 1, 1, 16),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.compression = 3;
               s.afterHeader = Words32({0x1F0000, 0x07E0, 0x001F});
               s.pixels = Words32({0});
@@ -453,14 +454,14 @@ std::vector<RefusalCase> RefusalCases() {
        "red mask"},
       {"MasksPastTheFile",
        Make(Spec(40, 1, 1, 16),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.compression = 6;
               s.afterHeader = Words32({0xF800, 0x07E0});
             }),
        "masks run past"},
       {"PaletteEntriesPastTheFileAreNotRead",
        Make(Spec(40, 1, 1, 8),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.coloursUsed = 200;
               s.palette = Palette({kRed});
               s.pixelOffset = 10000;
@@ -468,19 +469,19 @@ std::vector<RefusalCase> RefusalCases() {
        "pixel data offset past the end"},
       {"PixelOffsetInsideTheHeaders",
        Make(Spec(40, 1, 1, 24),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.pixels = PaddedRows({{1, 2, 3}});
               s.pixelOffset = 20;
             }),
        "inside the headers"},
       {"PixelDataPastTheFile",
        Make(Spec(40, 2, 2, 24),
-            [](BmpSpec& s) {
+            [](BmpLayout& s) {
               s.pixels = PaddedRows({Bgr({kRed, kRed})});
             }),
        "pixel data past the end"},
       {"Core12PaletteOnlyNoPixels",
-       Make(Spec(12, 1, 1, 8), [](BmpSpec& s) { s.palette = Palette({kRed}, false); }),
+       Make(Spec(12, 1, 1, 8), [](BmpLayout& s) { s.palette = Palette({kRed}, false); }),
        "pixel data past the end"},
   };
   return cases;
@@ -500,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, BmpRefusalTest, ::testing::ValuesIn(RefusalCas
 
 TEST(BmpInfo, LargestSidesAreAcceptedWhenTheDataIsThere) {
   // An RLE picture of the largest pixel count, stored in two bytes: nothing is allocated here.
-  const Bytes file = Make(Spec(40, 1 << 20, 1 << 10, 8), [](BmpSpec& s) {
+  const Bytes file = Make(Spec(40, 1 << 20, 1 << 10, 8), [](BmpLayout& s) {
     s.compression = 1;
     s.pixels = {0, 1};
   });
@@ -526,7 +527,7 @@ class BmpRleDamageTest : public ::testing::TestWithParam<RleDamageCase> {};
 TEST_P(BmpRleDamageTest, DecodeFailsWithItsReason) {
   const RleDamageCase& c = GetParam();
   const std::uint16_t bits = c.compression == 1 ? 8 : 4;
-  const Bytes file = Make(Spec(40, c.width, c.height, bits), [&](BmpSpec& s) {
+  const Bytes file = Make(Spec(40, c.width, c.height, bits), [&](BmpLayout& s) {
     s.compression = c.compression;
     s.palette = Palette(kFour);
     s.pixels = c.stream;
@@ -581,24 +582,24 @@ TEST_P(BmpTruncationTest, EveryShorterFileFailsWithAReason) {
 }
 
 std::vector<TruncationCase> TruncationCases() {
-  const Bytes rgb = Make(Spec(40, 3, 2, 24), [](BmpSpec& s) {
+  const Bytes rgb = Make(Spec(40, 3, 2, 24), [](BmpLayout& s) {
     s.pixels = PaddedRows({Bgr({kRed, kGreen, kBlue}), Bgr({kWhite, kBlack, kRed})});
   });
-  const Bytes indexed = Make(Spec(12, 5, 2, 4), [](BmpSpec& s) {
+  const Bytes indexed = Make(Spec(12, 5, 2, 4), [](BmpLayout& s) {
     s.palette = Palette(std::vector<Rgba>(16, kGreen), false);
     s.pixels = PaddedRows({{0x12, 0x34, 0x50}, {0xFE, 0xDC, 0xB0}});
   });
-  const Bytes bitfields = Make(Spec(124, 2, -1, 16), [](BmpSpec& s) {
+  const Bytes bitfields = Make(Spec(124, 2, -1, 16), [](BmpLayout& s) {
     s.compression = 3;
     s.headerMasks = {0xF800, 0x07E0, 0x001F, 0};
     s.pixels = Words16({0x1234, 0xFEDC});
   });
-  const Bytes rle8 = Make(Spec(40, 4, 2, 8), [](BmpSpec& s) {
+  const Bytes rle8 = Make(Spec(40, 4, 2, 8), [](BmpLayout& s) {
     s.compression = 1;
     s.palette = Palette(kFour);
     s.pixels = {4, 1, 0, 0, 0, 3, 1, 2, 3, 0, 0, 2, 1, 0, 0, 1};
   });
-  const Bytes rle4 = Make(Spec(40, 5, 1, 4), [](BmpSpec& s) {
+  const Bytes rle4 = Make(Spec(40, 5, 1, 4), [](BmpLayout& s) {
     s.compression = 2;
     s.palette = Palette(kFour);
     s.pixels = {2, 0x12, 0, 3, 0x31, 0x20, 0, 1};

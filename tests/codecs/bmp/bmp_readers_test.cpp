@@ -138,35 +138,35 @@ constexpr std::array<int, 4> k565 = {5, 6, 5, 8};
 // 256 x 256 pixels: FreeImage reads both layouts.
 Bytes EveryWord16(bool rgb565) {
   const std::int32_t height = rgb565 ? 256 : 128;
-  BmpSpec spec;
-  spec.width = 256;
-  spec.height = height;
-  spec.bits = 16;
+  BmpLayout layout;
+  layout.width = 256;
+  layout.height = height;
+  layout.bits = 16;
   if (rgb565) {
-    spec.compression = 3;
-    spec.afterHeader = Words32({0xF800, 0x07E0, 0x001F});
+    layout.compression = 3;
+    layout.afterHeader = Words32({0xF800, 0x07E0, 0x001F});
   }
   std::vector<std::uint32_t> words;
   for (std::uint32_t w = 0; w < 256u * static_cast<std::uint32_t>(height); ++w) words.push_back(w);
-  spec.pixels = Words16(words);
-  return MakeBmp(spec);
+  layout.pixels = Words16(words);
+  return MakeBmp(layout);
 }
 
 // An RLE8 file of runs and literal runs of several lengths, every row ended, as encoders write.
 Bytes Rle8Runs() {
-  BmpSpec spec;
-  spec.width = 9;
-  spec.height = 3;
-  spec.bits = 8;
-  spec.compression = 1;
+  BmpLayout layout;
+  layout.width = 9;
+  layout.height = 3;
+  layout.bits = 8;
+  layout.compression = 1;
   for (int i = 0; i < 5; ++i) {
-    spec.palette.insert(spec.palette.end(),
-                        {static_cast<std::uint8_t>(i * 50), static_cast<std::uint8_t>(200 - i * 40),
-                         static_cast<std::uint8_t>(i * 13), 0});
+    layout.palette.insert(layout.palette.end(), {static_cast<std::uint8_t>(i * 50),
+                                                 static_cast<std::uint8_t>(200 - i * 40),
+                                                 static_cast<std::uint8_t>(i * 13), 0});
   }
-  spec.pixels = {9, 1, 0, 0, 0, 3, 2, 3, 4, 0, 6, 0, 0, 0,
-                 2, 3, 0, 5, 1, 2, 3, 4, 0, 0, 2, 4, 0, 1};
-  return MakeBmp(spec);
+  layout.pixels = {9, 1, 0, 0, 0, 3, 2, 3, 4, 0, 6, 0, 0, 0,
+                   2, 3, 0, 5, 1, 2, 3, 4, 0, 0, 2, 4, 0, 1};
+  return MakeBmp(layout);
 }
 
 std::vector<ReaderCase> ReaderCases() {
