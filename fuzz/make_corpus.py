@@ -28,6 +28,29 @@ def tgf(width, height, runs, trailing=b"\x00"):
     return word(width) + word(height) + body + trailing
 
 
+def bmp(header, width, height, bits, pixels, compression=0, palette=b"", masks=b"", colours=0,
+        inside=(0, 0, 0, 0), offset=None):
+    """A BMP file: 'BM', the info header of `header` bytes (12 is the OS/2 core layout), masks
+    after a 40-byte header, the palette, the pixel data."""
+    if header == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", header, width, height, 1, bits, compression,
+                           len(pixels), 2835, 2835, colours, 0)
+        if header >= 52 and header != 64:
+            info += struct.pack("<IIII", *inside)
+        info = (info + bytes(header))[:header]
+    start = 14 + len(info) + len(masks) + len(palette)
+    head = b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start if offset is None else offset)
+    return head + info + masks + palette + pixels
+
+
+def quad(*colours):
+    return b"".join(bytes([b, g, r, 0]) for r, g, b in colours)
+
+
+RGBW = quad((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255))
+
 B15_SEEDS = {
     "white-1x1": bytes.fromhex("01000100000000 00FFFF".replace(" ", "")),
     "primaries-3x1": b15(3, 1, [0x801F, 0x83E0, 0xFC00]),
@@ -130,11 +153,51 @@ ROUNDTRIP_SEEDS = {
     "24-bit-small": bytes([4, 2, 0x40, 10, 200, 30, 0, 250, 5, 128]),
 }
 
+BMP_SEEDS = {
+    "win40-24bit-2x2": bmp(40, 2, 2, 24, bytes([0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0])),
+    "win40-24bit-top-down": bmp(40, 2, -2, 24, bytes(range(16))),
+    "core12-1bit-3x2": bmp(12, 3, 2, 1, bytes([0xA0, 0, 0, 0, 0x40, 0, 0, 0]),
+                           palette=bytes([255, 0, 0, 255, 255, 255])),
+    "os2-64-4bit": bmp(64, 3, 1, 4, bytes([0x32, 0x10, 0, 0]), palette=RGBW),
+    "os2-16-8bit": bmp(16, 2, 1, 8, bytes([1, 3, 0, 0]), palette=RGBW),
+    "win40-2bit": bmp(40, 5, 1, 2, bytes([0x1B, 0x40, 0, 0]), palette=RGBW),
+    "win40-8bit-short-palette": bmp(40, 4, 1, 8, bytes([0, 1, 2, 255]), palette=RGBW[:8], colours=2),
+    "win40-16bit-555": bmp(40, 2, 1, 16, struct.pack("<HH", 0x7FFF, 0x0C1F)),
+    "win40-bitfields-565": bmp(40, 1, 1, 16, struct.pack("<HH", 0xFC21, 0), compression=3,
+                               masks=struct.pack("<III", 0xF800, 0x07E0, 0x001F)),
+    "win40-alphabitfields-4444": bmp(40, 1, 1, 16, struct.pack("<HH", 0x8F01, 0), compression=6,
+                                     masks=struct.pack("<IIII", 0xF00, 0xF0, 0xF, 0xF000)),
+    "win56-bitfields-32-alpha": bmp(56, 1, 1, 32, struct.pack("<I", 0x80102030), compression=3,
+                                    inside=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+    "win108-10-10-10-2": bmp(108, 1, 1, 32, struct.pack("<I", 0x7FF80201), compression=3,
+                             inside=(0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000)),
+    "win124-32bit-rgb-alpha": bmp(124, 2, 1, 32, struct.pack("<II", 0x80FF0000, 0xFF)),
+    "win40-32bit-rgb-zero-alpha": bmp(40, 2, 1, 32, struct.pack("<II", 0xFF0000, 0xFF)),
+    "rle8-runs-literal-delta": bmp(40, 4, 3, 8, bytes([2, 2, 0, 0, 0, 3, 1, 3, 1, 0, 1, 2, 0, 0,
+                                                      0, 2, 2, 0, 1, 3, 0, 1]),
+                                   compression=1, palette=RGBW),
+    "rle8-run-past-row": bmp(40, 3, 2, 8, bytes([5, 1, 0, 0, 0, 5, 3, 2, 1, 0, 3, 0, 0, 1]),
+                             compression=1, palette=RGBW),
+    "rle8-no-end-mark": bmp(40, 2, 2, 8, bytes([2, 1]), compression=1, palette=RGBW),
+    "rle8-delta-out": bmp(40, 2, 2, 8, bytes([0, 2, 0, 9, 0, 1]), compression=1, palette=RGBW),
+    "rle4-runs-literal": bmp(40, 8, 2, 4, bytes([3, 0x12, 0, 3, 0x30, 0x10, 0, 0, 0, 5, 0x01, 0x23,
+                                                 0, 0, 0, 1]),
+                             compression=2, palette=RGBW),
+    "huge-sides-tiny-file": bmp(40, 1 << 20, 1 << 10, 24, b"\x00" * 8),
+    "huge-rle-tiny-file": bmp(40, 1 << 20, 1 << 10, 8, bytes([0, 1]), compression=1),
+    "bad-mask-gap": bmp(52, 1, 1, 32, b"\x00" * 4, compression=3, inside=(0xF0F, 0xFF00, 0xFF0000, 0)),
+    "header-41": bmp(41, 1, 1, 24, b"\x00" * 4),
+    "offset-past-end": bmp(40, 1, 1, 24, b"\x00" * 4, offset=5000),
+    "truncated-header": bmp(40, 1, 1, 24, b"")[:30],
+    "empty": b"",
+}
+
 TARGETS = {
     "fuzz_b15_decode": B15_SEEDS,
     "fuzz_tgf_decode": TGF_SEEDS,
     "fuzz_job_line": {name: text.encode("latin-1") for name, text in JOB_LINE_SEEDS.items()},
     "fuzz_roundtrip": ROUNDTRIP_SEEDS,
+    "fuzz_bmp_decode": BMP_SEEDS,
 }
 
 
