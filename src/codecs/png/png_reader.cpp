@@ -58,8 +58,8 @@ constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '
 constexpr std::size_t kChunkHeaderBytes = 8;  // length and type
 constexpr std::size_t kCrcBytes = 4;
 constexpr std::uint32_t kLargestChunkLength = 0x7FFFFFFF;  // PNG's own limit on a length
-constexpr std::array<std::uint8_t, 12> kIendChunk = {0, 0, 0, 0, 'I', 'E', 'N', 'D',
-                                                     0xAE, 0x42, 0x60, 0x82};
+constexpr std::array<std::uint8_t, 12> kIendChunk = {0,   0,   0,    0,    'I',  'E',
+                                                     'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 constexpr int kAdam7Passes = 7;
 // Adam7: the first column and the column step of each pass.
 constexpr std::array<std::uint32_t, kAdam7Passes> kPassFirstColumn = {0, 4, 0, 2, 0, 1, 0};
@@ -101,6 +101,7 @@ struct ChunkScan {
   bool idatCut = false;              // the file ends inside an IDAT chunk
   std::size_t cutChunkAt = 0;        // where that chunk starts
   std::size_t cutDataBytes = 0;      // how much of its data is there
+  bool ended = false;                // a whole IEND chunk was found
 };
 
 ChunkScan ScanChunks(std::span<const std::uint8_t> file) {
@@ -123,7 +124,10 @@ ChunkScan ScanChunks(std::span<const std::uint8_t> file) {
       break;
     }
     if (isImageData) scan.imageDataBytes += length;
-    if (IsType(type, "IEND")) break;
+    if (IsType(type, "IEND")) {
+      scan.ended = true;
+      break;
+    }
     at = dataAt + length + kCrcBytes;
   }
   return scan;
@@ -289,10 +293,9 @@ void CopyColumns(const std::uint8_t* decoded, bool sixteenBit, Pixel* row, std::
     if (sixteenBit) {
       std::array<std::uint16_t, 4> samples{};
       std::memcpy(samples.data(), decoded + std::size_t{x} * 8, 8);
-      row[x] = Pixel{static_cast<std::uint8_t>(samples[2] >> 8),
-                     static_cast<std::uint8_t>(samples[1] >> 8),
-                     static_cast<std::uint8_t>(samples[0] >> 8),
-                     static_cast<std::uint8_t>(samples[3] >> 8)};
+      row[x] = Pixel{
+          static_cast<std::uint8_t>(samples[2] >> 8), static_cast<std::uint8_t>(samples[1] >> 8),
+          static_cast<std::uint8_t>(samples[0] >> 8), static_cast<std::uint8_t>(samples[3] >> 8)};
     } else {
       const std::uint8_t* rgba = decoded + std::size_t{x} * 4;
       row[x] = Pixel{rgba[2], rgba[1], rgba[0], rgba[3]};
@@ -325,6 +328,8 @@ bool PngReader::Open(std::string& reason) {
     repaired_ = CloseCutImageData(file_, scan);
     input = repaired_;
     cutWarning_ = "the file ends inside its image data";
+  } else if (!scan.ended) {
+    cutWarning_ = "the file ends before its IEND chunk";
   }
   context_ = spng_ctx_new(0);
   if (!context_) {
@@ -397,8 +402,8 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
   }
   const bool sixteenBit = info.bitDepth == 16;
   const int format = sixteenBit ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-  int error = spng_decode_image(context_, nullptr, 0, format,
-                                SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+  int error =
+      spng_decode_image(context_, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
   if (error) {
     reason = "image data: " + SpngText(error);
     return false;
@@ -448,8 +453,7 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
               std::to_string(rowInfo.row_num);
     } else {
       ClearRows(into, rowsDecoded);
-      note += std::to_string(rowsDecoded) + " of " + std::to_string(info.height) +
-              " rows decoded";
+      note += std::to_string(rowsDecoded) + " of " + std::to_string(info.height) + " rows decoded";
     }
     notes.push_back(note);
   } else {

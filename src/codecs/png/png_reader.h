@@ -37,9 +37,9 @@ inline constexpr std::uint64_t kDeflateLargestExpansion = 1032;
 struct PngInfo {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::uint8_t bitDepth = 0;   // 1, 2, 4, 8 or 16 bits a sample
-  std::uint8_t colourType = 0; // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
-  bool interlaced = false;     // Adam7
+  std::uint8_t bitDepth = 0;    // 1, 2, 4, 8 or 16 bits a sample
+  std::uint8_t colourType = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+  bool interlaced = false;      // Adam7
   // The chunks before the image data. Chunks after it are read by Decode (see Metadata()).
   PngMetadata metadata;
 };
