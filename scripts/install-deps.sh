@@ -4,8 +4,8 @@
 #   scripts/install-deps.sh --fuzz     also clang 14 and its sanitizer runtimes, for fuzz/
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libfreeimage-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev clang-format util-linux)
+packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11-dev libgtest-dev
+          libgmock-dev libbenchmark-dev clang-format util-linux python3-pil imagemagick)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
