@@ -8,6 +8,7 @@ each format's documented examples, and a few damaged ones; every one says in its
 
 import pathlib
 import struct
+import zlib
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -192,12 +193,80 @@ BMP_SEEDS = {
     "empty": b"",
 }
 
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, depth, colour, rows, before=(), after=(), interlace=0, piece=1 << 20):
+    """rows: the filtered scanlines (filter byte + samples each), as one bytes object."""
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    stream = zlib.compress(rows, 9)
+    body = png_chunk(b"IHDR", header) + b"".join(png_chunk(k, d) for k, d in before)
+    body += b"".join(png_chunk(b"IDAT", stream[i:i + piece]) for i in range(0, len(stream), piece))
+    body += b"".join(png_chunk(k, d) for k, d in after)
+    return b"\x89PNG\r\n\x1a\n" + body + png_chunk(b"IEND", b"")
+
+
+def rows_of(width, height, bytes_per_row_pixel, seed=7):
+    out = b""
+    for y in range(height):
+        out += bytes([y % 5]) + bytes((seed * (x + 3 * y)) & 0xFF for x in range(width * bytes_per_row_pixel))
+    return out
+
+
+def interlaced_rows(width, height, bytes_per_pixel):
+    """Adam7 pass scanlines, filter 0, for a picture of whole bytes a pixel."""
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    out = b""
+    for x0, y0, dx, dy in passes:
+        columns = len(range(x0, width, dx))
+        for y in range(y0, height, dy):
+            if columns:
+                out += b"\x00" + bytes((x * 11 + y * 5) & 0xFF for x in range(columns * bytes_per_pixel))
+    return out
+
+
+PLTE4 = (b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9]))
+RGBA_8x8 = png(8, 8, 8, 6, rows_of(8, 8, 4), piece=40)
+PNG_SEEDS = {
+    "grey-1-bit-trns-9x3": png(9, 3, 1, 0, rows_of(2, 3, 1), before=[(b"tRNS", b"\x00\x01")]),
+    "grey-4-bit-trns-5x2": png(5, 2, 4, 0, rows_of(3, 2, 1), before=[(b"tRNS", b"\x00\x03")]),
+    "grey-16-bit-trns-3x2": png(3, 2, 16, 0, rows_of(3, 2, 2), before=[(b"tRNS", b"\x12\x34")]),
+    "rgb-8-bit-trns-gamma-4x4": png(4, 4, 8, 2, rows_of(4, 4, 3),
+                                    before=[(b"gAMA", struct.pack(">I", 100000)),
+                                            (b"tRNS", b"\x00\x07\x00\x0e\x00\x15")]),
+    "rgb-16-bit-3x3": png(3, 3, 16, 2, rows_of(3, 3, 6)),
+    "palette-2-bit-short-trns-7x2": png(7, 2, 2, 3, rows_of(2, 2, 1), before=[PLTE4, (b"tRNS", b"\x40\x80")]),
+    "grey-alpha-16-bit-2x2": png(2, 2, 16, 4, rows_of(2, 2, 4)),
+    "rgba-8-bit-8x8-idat-pieces-40": RGBA_8x8,
+    "rgba-8-bit-adam7-9x9": png(9, 9, 8, 6, interlaced_rows(9, 9, 4), interlace=1),
+    "rgba-16-bit-adam7-5x3": png(5, 3, 16, 6, interlaced_rows(5, 3, 8), interlace=1),
+    "metadata-chunks-1x1": png(1, 1, 8, 2, b"\x00\x01\x02\x03", before=[
+        (b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)),
+        (b"sRGB", b"\x00"),
+        (b"iCCP", b"profile\x00\x00" + zlib.compress(b"not a real profile")),
+        (b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+        (b"tEXt", b"Title\x00caf\xe9"),
+        (b"zTXt", b"Comment\x00\x00" + zlib.compress(b"packed")),
+        (b"iTXt", b"Author\x00\x01\x00en\x00\x00" + zlib.compress("\u2603".encode())),
+        (b"eXIf", b"MM\x00*\x00\x00\x00\x08\x00\x00")],
+        after=[(b"tEXt", b"Software\x00after")]),
+    "cut-inside-idat": RGBA_8x8[:150],
+    "bad-crc-third-idat": RGBA_8x8[:33 + 2 * 52 + 8] + bytes([RGBA_8x8[33 + 2 * 52 + 8] ^ 16]) + RGBA_8x8[33 + 2 * 52 + 9:],
+    "no-iend": RGBA_8x8[:-12],
+    "huge-sides-tiny-data": png(1 << 15, 1 << 15, 8, 6, b"\x00" * 20),
+    "width-0": png(0, 1, 8, 0, b"\x00\x00"),
+    "signature-only": b"\x89PNG\r\n\x1a\n",
+}
+
 TARGETS = {
     "fuzz_b15_decode": B15_SEEDS,
     "fuzz_tgf_decode": TGF_SEEDS,
     "fuzz_job_line": {name: text.encode("latin-1") for name, text in JOB_LINE_SEEDS.items()},
     "fuzz_roundtrip": ROUNDTRIP_SEEDS,
     "fuzz_bmp_decode": BMP_SEEDS,
+    "fuzz_png_decode": PNG_SEEDS,
 }
 
 
