@@ -124,8 +124,12 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 inline std::string ToString(const Rgba& p) {
-  return "(" + std::to_string(p.red) + "," + std::to_string(p.green) + "," +
-         std::to_string(p.blue) + "," + std::to_string(p.alpha) + ")";
+  std::string text = "(";
+  for (const int channel : {p.red, p.green, p.blue, p.alpha}) {
+    if (text.size() > 1) text += ",";
+    text += std::to_string(channel);
+  }
+  return text + ")";
 }
 
 // Header then decode; nullopt with the reason when either refuses.

@@ -78,7 +78,10 @@ Bytes SourcePicture(const std::string& kind) {
 }
 
 std::string Quote(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += "'";
+  return quoted;
 }
 
 // Writers: ImageMagick's convert with options, or Pillow saving in a mode.
