@@ -17,13 +17,16 @@
 // Speed. A photograph reaches its 257th colour within its first rows, where the scan stops. A
 // picture that fits costs one look-up per pixel in a table of 512 colour keys with open addressing
 // (never more than half full, so a probe ends soon), skipped for a pixel equal to its left
-// neighbour. The transparent pixels' index, the number of opaque colours, is known only at the
-// end; they are given it in a second pass that only tests alpha, made only when there are some.
+// neighbour. The indices are filled a row at a time, so a photograph that stops early has
+// touched little more than the rows it read. The transparent pixels' index, the number of opaque
+// colours, is known only at the end; they are given it in a second pass that only tests alpha, made
+// only when there are some.
 #include "codecs/gif/gif_palette.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -66,6 +69,13 @@ class ColourTable {
   std::array<std::uint8_t, kTableSlots> indices_{};
 };
 
+// The four bytes of a pixel as one number, to compare pixels whole.
+std::uint32_t PixelWord(const Pixel& pixel) {
+  std::uint32_t word;
+  std::memcpy(&word, &pixel, sizeof word);
+  return word;
+}
+
 Pixel OpaqueEntry(const Pixel& pixel) {
   return Pixel{pixel.blue, pixel.green, pixel.red, 255};
 }
@@ -78,38 +88,44 @@ std::optional<IndexedPicture> ExactPalette(ConstPixelView picture) {
   indexed.width = picture.width();
   indexed.height = picture.height();
   const auto width = static_cast<std::size_t>(picture.width());
-  indexed.indices.resize(width * static_cast<std::size_t>(picture.height()));
+  // Reserved, and filled a row at a time: a photograph gives up within its first rows, before
+  // the memory of the rest is touched.
+  indexed.indices.reserve(width * static_cast<std::size_t>(picture.height()));
   indexed.palette.reserve(kLargestPalette);
 
   ColourTable table;
   bool hasTransparent = false;
   // Room for opaque colours: one entry less once a transparent pixel has been seen.
   std::size_t opaqueLimit = kLargestPalette;
-  std::uint8_t* out = indexed.indices.data();
   for (std::int32_t row = 0; row < picture.height(); ++row) {
+    indexed.indices.resize(indexed.indices.size() + width);
+    std::uint8_t* out = indexed.indices.data() + static_cast<std::size_t>(row) * width;
     const Pixel* pixels = picture.Row(row);
-    std::uint32_t lastKey = kEmptySlot;
+    // A pixel equal to its left neighbour, alpha included, takes the neighbour's index; the start
+    // value differs from the row's first pixel.
+    std::uint32_t lastWord = ~PixelWord(pixels[0]);
     std::uint8_t lastIndex = 0;
-    for (std::size_t x = 0; x < width; ++x, ++out) {
-      const Pixel& pixel = pixels[x];
-      if (pixel.alpha < kOpaqueFrom) {
-        if (!hasTransparent) {
-          if (indexed.palette.size() >= kLargestPalette) return std::nullopt;
-          hasTransparent = true;
-          opaqueLimit = kLargestPalette - 1;
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint32_t word = PixelWord(pixels[x]);
+      if (word != lastWord) {
+        lastWord = word;
+        const Pixel& pixel = pixels[x];
+        if (pixel.alpha < kOpaqueFrom) {
+          if (!hasTransparent) {
+            if (indexed.palette.size() >= kLargestPalette) return std::nullopt;
+            hasTransparent = true;
+            opaqueLimit = kLargestPalette - 1;
+          }
+          lastIndex = 0;  // set below, once the number of opaque colours is known
+        } else {
+          const std::size_t count = indexed.palette.size();
+          const auto index = table.IndexOf(ColourKey(pixel), count, opaqueLimit);
+          if (!index) return std::nullopt;
+          if (*index == count) indexed.palette.push_back(OpaqueEntry(pixel));
+          lastIndex = *index;
         }
-        continue;  // its index is set below, once the number of opaque colours is known
       }
-      const std::uint32_t key = ColourKey(pixel);
-      if (key != lastKey) {
-        const std::size_t count = indexed.palette.size();
-        const auto index = table.IndexOf(key, count, opaqueLimit);
-        if (!index) return std::nullopt;
-        if (*index == count) indexed.palette.push_back(OpaqueEntry(pixel));
-        lastKey = key;
-        lastIndex = *index;
-      }
-      *out = lastIndex;
+      out[x] = lastIndex;
     }
   }
 
@@ -117,7 +133,7 @@ std::optional<IndexedPicture> ExactPalette(ConstPixelView picture) {
     const auto transparent = static_cast<std::uint8_t>(indexed.palette.size());
     indexed.transparentIndex = transparent;
     indexed.palette.push_back(Pixel{0, 0, 0, 0});
-    out = indexed.indices.data();
+    std::uint8_t* out = indexed.indices.data();
     for (std::int32_t row = 0; row < picture.height(); ++row) {
       const Pixel* pixels = picture.Row(row);
       for (std::size_t x = 0; x < width; ++x, ++out) {
