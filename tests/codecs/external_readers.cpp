@@ -77,6 +77,19 @@ ProgramRun PillowRgba(const fs::path& path) {
   return run ? *run : ProgramRun{-1, {}, "python3 did not start"};
 }
 
+ProgramRun PillowRgbaOfEach(const std::vector<fs::path>& paths) {
+  static const std::string kScript =
+      "import sys\n"
+      "from PIL import Image\n"
+      "for path in sys.argv[1:]:\n"
+      "    with Image.open(path) as image:\n"
+      "        sys.stdout.buffer.write(image.convert('RGBA').tobytes())\n";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kScript};
+  for (const auto& path : paths) argv.push_back(path.string());
+  const auto run = RunProgram(argv);
+  return run ? *run : ProgramRun{-1, {}, "python3 did not start"};
+}
+
 ProgramRun MagickRgba(const fs::path& path) {
   const auto run = RunProgram({"convert", path.string(), "-depth", "8", "rgba:-"});
   return run ? *run : ProgramRun{-1, {}, "convert did not start"};

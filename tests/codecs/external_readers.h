@@ -32,6 +32,8 @@ bool HasProgram(const std::string& name);
 // top row first. A failed decode has a non-zero status and the reader's message in `err`.
 ProgramRun PillowRgba(const std::filesystem::path& path);
 ProgramRun MagickRgba(const std::filesystem::path& path);
+// PillowRgba of many files in one run of Python: their pixels one after the other.
+ProgramRun PillowRgbaOfEach(const std::vector<std::filesystem::path>& paths);
 
 // Pixels as the readers above print them: red, green, blue, alpha, the top row first.
 std::string RgbaBytes(ConstPixelView picture);

@@ -340,5 +340,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"RgbaPng3x256", 3, 256, Alpha::kRamp, Entry::kRgbaPng}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Real pictures of many kinds (the PngSuite copy: grey, palette, RGB, 1 to 16 bits a channel,
+// with and without alpha or a transparent colour), as the tool decodes them to 32 bits, each
+// through a view of the bitmap's own bottom-up memory: Pillow must see the library's pixels.
+TEST(IcoRealPictures, PillowSeesEveryPngSuitePicture) {
+  if (!support::HasPillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+  const support::TempDir folder;
+  std::vector<std::filesystem::path> icons;
+  std::vector<std::string> expected;  // each icon's pixels as Pillow prints them
+  for (const auto& png : support::PngSuiteFiles()) {
+    // As the tool decodes its inputs; null for the suite's broken files.
+    const Bitmap bitmap = LoadBitmap32(FormatCode::kPng, png.string());
+    if (!bitmap) continue;
+    // The bitmap's own memory, its top row last: a view with a negative row step.
+    const ConstPixelView view(reinterpret_cast<const Pixel*>(TopDownRow(bitmap.get(), 0)),
+                              Width(bitmap.get()), Height(bitmap.get()),
+                              -static_cast<std::ptrdiff_t>(FreeImage_GetPitch(bitmap.get()) / 4));
+    const EncodedIco icon = EncodeIco(view, RgbaPng);
+    ASSERT_EQ(icon.reason, "") << png;
+    icons.push_back(folder / (png.stem().string() + ".ico"));
+    support::WriteBytes(icons.back(), icon.bytes);
+    expected.push_back(support::RgbaBytes(view));
+  }
+  ASSERT_GT(icons.size(), 40u);
+  const support::ProgramRun pillow = support::PillowRgbaOfEach(icons);
+  ASSERT_EQ(pillow.status, 0) << pillow.err;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    EXPECT_TRUE(pillow.out.compare(at, expected[i].size(), expected[i]) == 0) << icons[i].stem();
+    at += expected[i].size();
+  }
+  EXPECT_EQ(at, pillow.out.size());
+}
+
 }  // namespace
 }  // namespace imgbatch::ico
