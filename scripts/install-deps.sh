@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11-dev libgtest-dev
           libgmock-dev libbenchmark-dev clang-format util-linux python3-pil imagemagick)
+# Readers that are not ours, which the codec tests compare with (they skip without them).
+packages+=(icoutils)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
