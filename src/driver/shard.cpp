@@ -213,19 +213,6 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
     }
   }
 
-  // Groups: a line joins the nodes of its keys, so lines sharing a key meet in one tree.
-  const auto fileBase = static_cast<std::int32_t>(lineCount);
-  const auto folderBase = static_cast<std::int32_t>(lineCount + files.size());
-  UnionFind groups(lineCount + files.size() + folders.size());
-  for (const std::size_t i : visitOrder) {
-    const auto self = static_cast<std::int32_t>(i);
-    const LineNodes& n = nodes[i];
-    if (n.input != kNone) groups.Join(self, fileBase + n.input);
-    if (n.output != kNone) groups.Join(self, fileBase + n.output);
-    if (n.readFolder != kNone) groups.Join(self, folderBase + n.readFolder);
-    if (n.writeFolder != kNone) groups.Join(self, folderBase + n.writeFolder);
-  }
-
   // Which keys the list writes, and which lines wait for an earlier one (in list order).
   enum : std::uint8_t { kWritten = 1, kRead = 2 };
   std::vector<std::uint8_t> fileUse(files.size(), 0);
@@ -244,6 +231,25 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
     if (n.output != kNone) use(fileUse, n.output) |= kWritten;
     if (n.readFolder != kNone) use(folderUse, n.readFolder) |= kRead;
     if (n.writeFolder != kNone) use(folderUse, n.writeFolder) |= kWritten;
+  }
+
+  // Groups: a line joins the nodes of its output and of the keys it reads that the list writes,
+  // so that lines meet in one tree exactly when they are dependent. Two lines that only read the
+  // same file (or folder) stay apart.
+  const auto fileBase = static_cast<std::int32_t>(lineCount);
+  const auto folderBase = static_cast<std::int32_t>(lineCount + files.size());
+  UnionFind groups(lineCount + files.size() + folders.size());
+  for (const std::size_t i : visitOrder) {
+    const auto self = static_cast<std::int32_t>(i);
+    const LineNodes& n = nodes[i];
+    if (n.input != kNone && (use(fileUse, n.input) & kWritten)) {
+      groups.Join(self, fileBase + n.input);
+    }
+    if (n.output != kNone) groups.Join(self, fileBase + n.output);
+    if (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten)) {
+      groups.Join(self, folderBase + n.readFolder);
+    }
+    if (n.writeFolder != kNone) groups.Join(self, folderBase + n.writeFolder);
   }
 
   // Groups numbered by their first line, so that nothing below depends on the trees' shapes.
