@@ -126,7 +126,6 @@ struct LineNodes {
 };
 
 struct Group {
-  std::size_t firstIndex = 0;
   std::int64_t firstLine = 0;
   std::int64_t lines = 0;
   std::uint64_t bytes = 0;
@@ -191,32 +190,40 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
   CheckArguments(lines.size(), shards, visitOrder);
   const std::size_t lineCount = lines.size();
 
-  // Keys: every input and output, and the folders that some wildcard reads.
-  KeyTable files(lineCount * 2);
-  KeyTable folders(16);
+  // Keys: every input and output, and the folders that some wildcard reads. The tables go as
+  // soon as each line has its key numbers; the stages below free what they no longer need, so
+  // that a million-line plan stays near a hundred megabytes at its peak.
   std::vector<LineNodes> nodes(lineCount);
-  for (const std::size_t i : visitOrder) {
-    const ShardLine& line = lines[i];
-    if (!line.prepared) continue;
-    if (!line.inputKey.empty()) nodes[i].input = files.Intern(line.inputKey);
-    if (!line.outputKey.empty()) nodes[i].output = files.Intern(line.outputKey);
-    if (line.wildcardInput && !line.wildcardFolderKey.empty()) {
-      nodes[i].readFolder = folders.Intern(line.wildcardFolderKey);
-    }
-  }
-  if (folders.size() > 0) {
+  std::size_t fileCount = 0;
+  std::size_t folderCount = 0;
+  {
+    KeyTable files(lineCount * 2);
+    KeyTable folders(16);
     for (const std::size_t i : visitOrder) {
       const ShardLine& line = lines[i];
-      if (!line.prepared || line.outputKey.empty()) continue;
-      const std::string_view folder = FolderOfKey(line.outputKey);
-      if (!folder.empty()) nodes[i].writeFolder = folders.Find(folder);
+      if (!line.prepared) continue;
+      if (!line.inputKey.empty()) nodes[i].input = files.Intern(line.inputKey);
+      if (!line.outputKey.empty()) nodes[i].output = files.Intern(line.outputKey);
+      if (line.wildcardInput && !line.wildcardFolderKey.empty()) {
+        nodes[i].readFolder = folders.Intern(line.wildcardFolderKey);
+      }
     }
+    if (folders.size() > 0) {
+      for (const std::size_t i : visitOrder) {
+        const ShardLine& line = lines[i];
+        if (!line.prepared || line.outputKey.empty()) continue;
+        const std::string_view folder = FolderOfKey(line.outputKey);
+        if (!folder.empty()) nodes[i].writeFolder = folders.Find(folder);
+      }
+    }
+    fileCount = files.size();
+    folderCount = folders.size();
   }
 
   // Which keys the list writes, and which lines wait for an earlier one (in list order).
   enum : std::uint8_t { kWritten = 1, kRead = 2 };
-  std::vector<std::uint8_t> fileUse(files.size(), 0);
-  std::vector<std::uint8_t> folderUse(folders.size(), 0);
+  std::vector<std::uint8_t> fileUse(fileCount, 0);
+  std::vector<std::uint8_t> folderUse(folderCount, 0);
   std::vector<bool> dependent(lineCount, false);
   auto use = [](std::vector<std::uint8_t>& table, std::int32_t id) -> std::uint8_t& {
     return table[static_cast<std::size_t>(id)];
@@ -233,55 +240,64 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
     if (n.writeFolder != kNone) use(folderUse, n.writeFolder) |= kWritten;
   }
 
-  // Groups: a line joins the nodes of its output and of the keys it reads that the list writes,
-  // so that lines meet in one tree exactly when they are dependent. Two lines that only read the
-  // same file (or folder) stay apart.
-  const auto fileBase = static_cast<std::int32_t>(lineCount);
-  const auto folderBase = static_cast<std::int32_t>(lineCount + files.size());
-  UnionFind groups(lineCount + files.size() + folders.size());
-  for (const std::size_t i : visitOrder) {
-    const auto self = static_cast<std::int32_t>(i);
+  // Whether a line's input is something the list itself changes (its bytes then do not count).
+  std::vector<bool> changedByList(lineCount, false);
+  for (std::size_t i = 0; i < lineCount; ++i) {
     const LineNodes& n = nodes[i];
-    if (n.input != kNone && (use(fileUse, n.input) & kWritten)) {
-      groups.Join(self, fileBase + n.input);
-    }
-    if (n.output != kNone) groups.Join(self, fileBase + n.output);
-    if (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten)) {
-      groups.Join(self, folderBase + n.readFolder);
-    }
-    if (n.writeFolder != kNone) groups.Join(self, folderBase + n.writeFolder);
+    changedByList[i] = (n.input != kNone && (use(fileUse, n.input) & kWritten)) ||
+                       (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten));
   }
 
-  // Groups numbered by their first line, so that nothing below depends on the trees' shapes.
-  std::vector<std::int32_t> groupOfRoot(lineCount + files.size() + folders.size(), kNone);
+  // Groups, numbered by their first line so that nothing below depends on the trees' shapes.
   std::vector<std::int32_t> groupOfLine(lineCount);
-  std::vector<Group> groupList;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    const auto root = static_cast<std::size_t>(groups.Find(static_cast<std::int32_t>(i)));
-    if (groupOfRoot[root] == kNone) {
-      groupOfRoot[root] = static_cast<std::int32_t>(groupList.size());
-      groupList.push_back(Group{i, lines[i].line, 0, 0, 0, 0});
+  std::size_t groupCount = 0;
+  {
+    // A line joins the nodes of its output and of the keys it reads that the list writes, so
+    // that lines meet in one tree exactly when they are dependent. Two lines that only read the
+    // same file (or folder) stay apart.
+    const auto nodeCount = lineCount + fileCount + folderCount;
+    const auto fileBase = static_cast<std::int32_t>(lineCount);
+    const auto folderBase = static_cast<std::int32_t>(lineCount + fileCount);
+    UnionFind groups(nodeCount);
+    for (const std::size_t i : visitOrder) {
+      const auto self = static_cast<std::int32_t>(i);
+      const LineNodes& n = nodes[i];
+      if (n.input != kNone && (use(fileUse, n.input) & kWritten)) {
+        groups.Join(self, fileBase + n.input);
+      }
+      if (n.output != kNone) groups.Join(self, fileBase + n.output);
+      if (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten)) {
+        groups.Join(self, folderBase + n.readFolder);
+      }
+      if (n.writeFolder != kNone) groups.Join(self, folderBase + n.writeFolder);
     }
-    groupOfLine[i] = groupOfRoot[root];
+    std::vector<LineNodes>().swap(nodes);
+    std::vector<std::int32_t> groupOfRoot(nodeCount, kNone);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+      const auto root = static_cast<std::size_t>(groups.Find(static_cast<std::int32_t>(i)));
+      if (groupOfRoot[root] == kNone) groupOfRoot[root] = static_cast<std::int32_t>(groupCount++);
+      groupOfLine[i] = groupOfRoot[root];
+    }
+  }
+  std::vector<Group> groupList(groupCount);
+  for (std::size_t i = 0; i < lineCount; ++i) {
     Group& group = groupList[static_cast<std::size_t>(groupOfLine[i])];
-    const LineNodes& n = nodes[i];
-    const bool changedByList = (n.input != kNone && (use(fileUse, n.input) & kWritten)) ||
-                               (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten));
+    if (group.lines == 0) group.firstLine = lines[i].line;
     ++group.lines;
-    if (!changedByList) group.bytes = SaturatingAdd(group.bytes, lines[i].inputBytes);
+    if (!changedByList[i]) group.bytes = SaturatingAdd(group.bytes, lines[i].inputBytes);
   }
   for (Group& group : groupList) {
     group.cost = SaturatingAdd(group.bytes, SaturatingLineCost(group.lines));
   }
 
-  // Largest group first onto the lightest share.
+  // Largest group first onto the lightest share; group numbers are in first-line order, so the
+  // number settles what the line numbers leave equal.
   std::vector<std::int32_t> byCost(groupList.size());
   for (std::size_t g = 0; g < byCost.size(); ++g) byCost[g] = static_cast<std::int32_t>(g);
   std::sort(byCost.begin(), byCost.end(), [&](std::int32_t a, std::int32_t b) {
     const Group& x = groupList[static_cast<std::size_t>(a)];
     const Group& y = groupList[static_cast<std::size_t>(b)];
-    return std::tie(y.cost, y.lines, x.firstLine, x.firstIndex) <
-           std::tie(x.cost, x.lines, y.firstLine, y.firstIndex);
+    return std::tie(y.cost, y.lines, x.firstLine, a) < std::tie(x.cost, x.lines, y.firstLine, b);
   });
 
   ShardPlan plan;
