@@ -12,8 +12,9 @@
 //     key's folder equals the wildcard folder key).
 // Dependency is closed over chains: the groups are the connected parts of that relation. A group
 // is never split: all its lines go to one share, where they keep their list order, so every
-// dependent pair runs in the order a single run would give it. Empty keys join nothing (nothing is
-// ever written to an empty path). A line that is not a job (bad fields) forms a group by itself.
+// dependent pair runs in the order a single run would give it. Two lines that only read the same
+// file (or the same wildcard folder) stay apart. Empty keys join nothing (nothing is ever written
+// to an empty path). A line that is not a job (bad fields) forms a group by itself.
 //
 // Balance. Each group costs its lines' input bytes plus kLineCostBytes a line, see there. Groups
 // are placed largest first (cost, then lines, then first line, all descending but the first line)
