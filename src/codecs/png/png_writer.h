@@ -1,0 +1,91 @@
+// PNG writer: 8-bit RGB or RGBA PNG files from a pixel view, with the colour, resolution, Exif and
+// text chunks of a metadata record. (The file layout and the choices made open png_writer.cpp.)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codecs/pixel_view.h"
+
+namespace imgbatch::png {
+
+// How hard the deflate step works. Each level is the fastest measured setting that meets its
+// size rule on every class of pictures in bench/png_bench.cpp (photographs, decoded JPEGs, smooth
+// alpha, flat screenshots), compared with the image library's own PNG save (zlib level 6):
+//   kFast     within 1.25 x that size on every class
+//   kDefault  never larger than it on any class
+//   kSmall    as small as the deflate library gets, whatever it costs
+enum class PngLevel { kFast, kDefault, kSmall };
+
+// "fast", "default", "small" (exactly these, lower case); nothing for any other name.
+std::optional<PngLevel> PngLevelFromName(std::string_view name);
+std::string_view PngLevelName(PngLevel level);
+
+// The optional chunks of a PNG file. Every field left empty writes no chunk.
+struct PngMetadata {
+  std::optional<std::uint32_t> gamma;  // gAMA: the file gamma x 100000 (45455 for 1 / 2.2); not 0
+  // cHRM, each x 100000: white x, y, red x, y, green x, y, blue x, y.
+  std::optional<std::array<std::uint32_t, 8>> chromaticities;
+  std::optional<std::uint8_t> srgbIntent;  // sRGB rendering intent 0 .. 3; left out with a profile
+  std::vector<std::uint8_t> iccProfile;    // iCCP, stored compressed
+  std::string iccName = "ICC profile";     // the profile's name, fixed like a text keyword
+  // pHYs in pixels per metre, x then y (unit 1, the metre).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelsPerMetre;
+  // tEXt: keyword and text, both Latin-1. A keyword is fixed to what PNG allows (1 to 79
+  // printable Latin-1 characters, no leading, trailing or double spaces); one that is empty
+  // after that is left out. A NUL in the text is dropped.
+  std::vector<std::pair<std::string, std::string>> texts;
+  // eXIf: the Exif data from its TIFF header ("II*\0" or "MM\0*") on; a leading "Exif\0\0" as
+  // JPEG files carry it is taken off.
+  std::vector<std::uint8_t> exif;
+};
+
+// The deflate engines and how a level uses them (the bench tries settings other than the three
+// levels through these).
+enum class PngDeflater { kIsal, kLibdeflate };
+struct PngCompression {
+  PngDeflater deflater = PngDeflater::kLibdeflate;
+  int level = 6;  // ISA-L 0 .. 3, libdeflate 0 .. 12
+  // When above 0: if the first result is smaller than this share of the filtered bytes, libdeflate
+  // at `retryLevel` runs on the same data, and the smaller of the two streams is kept.
+  double retryBelow = 0;
+  int retryLevel = 6;
+};
+PngCompression PngCompressionOf(PngLevel level);
+
+// The most memory one Encode of a width x height picture takes beyond the view, in bytes: the
+// whole filtered picture (1 + 4 * width bytes a row, the RGBA case), the deflate output at its
+// worst-case bound, the retry's output (under a third of the filtered bytes), the finished file
+// (the deflate stream again plus the chunk headers) and the row buffers and compressor states.
+std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
+
+// Writes PNG files. It keeps its buffers and compressor states from one Encode to the next, so
+// that a worker that writes many pictures allocates them once: one encoder per thread.
+class PngEncoder {
+ public:
+  PngEncoder();
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // The complete PNG file of `view`: colour type 2 (RGB) when every alpha is 255, else colour
+  // type 6 (RGBA), 8 bits a channel, not interlaced. Errors: kInvalidCall for an empty view and
+  // for metadata a PNG cannot hold (gamma 0, an sRGB intent above 3, a pHYs value or a chunk
+  // above 2^31 - 1); kOutOfMemory when a buffer cannot be had.
+  std::vector<std::uint8_t> Encode(ConstPixelView view, const PngMetadata& metadata,
+                                   PngLevel level);
+  std::vector<std::uint8_t> Encode(ConstPixelView view, const PngMetadata& metadata,
+                                   const PngCompression& compression);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace imgbatch::png
