@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libfreeimage-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev clang-format util-linux)
+          libgmock-dev libbenchmark-dev clang-format util-linux libdeflate-dev libisal-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -461,9 +461,15 @@ std::string_view PngLevelName(PngLevel level) {
 PngCompression PngCompressionOf(PngLevel level) {
   switch (level) {
     case PngLevel::kFast:
-      return {PngDeflater::kIsal, 1, 0, 0};
+      // ISA-L alone is 1.8 to 1.9 x the library's size on flat and smooth-alpha pictures, which
+      // compress to a few per cent; libdeflate 6 brings them to 0.8 to 1.13 x. Decoded JPEGs
+      // (28 %) and photographs (38 %) stay with ISA-L: 1.07 to 1.12 x.
+      return {PngDeflater::kIsal, 1, 0.20, 6};
     case PngLevel::kDefault:
-      return {PngDeflater::kIsal, 1, 0.30, 6};
+      // libdeflate 1 is under the library's size on photographs (0.98 x, 37 % of the filtered
+      // bytes) only; below 34 % (decoded JPEGs 27 %, smooth alpha and flat pictures a few per
+      // cent) level 7 is needed, the lowest under the library on smooth alpha (0.99 x).
+      return {PngDeflater::kLibdeflate, 1, 0.34, 7};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0};
   }
@@ -476,7 +482,7 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
   const std::uint64_t filtered = rowBytes * static_cast<std::uint64_t>(height);
   const std::uint64_t stream =
       kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
-  const std::uint64_t retry = filtered / 3;
+  const std::uint64_t retry = filtered / 2;  // retryBelow is 0.34 at most
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
   const std::uint64_t rows = 6 * (rowBytes + 4);
   return filtered + stream + retry + file + rows + kCompressorStateBytes;

@@ -18,9 +18,11 @@ namespace imgbatch::png {
 // How hard the deflate step works. Each level is the fastest measured setting that meets its
 // size rule on every class of pictures in bench/png_bench.cpp (photographs, decoded JPEGs, smooth
 // alpha, flat screenshots), compared with the image library's own PNG save (zlib level 6):
-//   kFast     within 1.25 x that size on every class
-//   kDefault  never larger than it on any class
-//   kSmall    as small as the deflate library gets, whatever it costs
+//   kFast     within 1.25 x that size on every class: ISA-L level 1, and libdeflate 6 for
+//             pictures that compress below 20 % (1.07 to 1.13 x, 1.7 to 19 x faster)
+//   kDefault  never larger than it on any class: libdeflate 1, and libdeflate 7 below 34 %
+//             (0.82 to 0.99 x; 13 x faster on photographs, 0.9 x on smooth alpha)
+//   kSmall    libdeflate 12: 0.62 to 0.85 x, 1.4 to 35 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
 // "fast", "default", "small" (exactly these, lower case); nothing for any other name.
@@ -61,7 +63,7 @@ PngCompression PngCompressionOf(PngLevel level);
 
 // The most memory one Encode of a width x height picture takes beyond the view, in bytes: the
 // whole filtered picture (1 + 4 * width bytes a row, the RGBA case), the deflate output at its
-// worst-case bound, the retry's output (under a third of the filtered bytes), the finished file
+// worst-case bound, the retry's output (under half the filtered bytes), the finished file
 // (the deflate stream again plus the chunk headers) and the row buffers and compressor states.
 std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
 
