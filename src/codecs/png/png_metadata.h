@@ -1,5 +1,7 @@
 // The chunks of a PNG file that describe its pixels rather than hold them, as plain data: the
-// reader fills it, the writer writes it back chunk for chunk. Nothing here is applied to the
+// reader fills it, the writer writes it back chunk for chunk (a profile without a name is
+// written as "ICC profile"; a keyword is fixed to what PNG allows, and left out with its text
+// when nothing is left of it). Nothing here is applied to the
 // pixels; a value is there when its chunk was in the file, and absent (or empty) when not.
 #pragma once
 
@@ -28,7 +30,8 @@ struct PngMetadata {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> pixelsPerMetre;
   // tEXt, zTXt and iTXt in file order: keyword and text, both UTF-8 (tEXt and zTXt hold
   // Latin-1, which the reader converts; zTXt and compressed iTXt come decompressed). The
-  // language tag and translated keyword of iTXt are not kept.
+  // language tag and translated keyword of iTXt are not kept. The writer writes a text of plain
+  // ASCII as tEXt and any other as iTXt.
   std::vector<std::pair<std::string, std::string>> texts;
   // eXIf: the EXIF block as stored, starting with its TIFF header ("II*\0" or "MM\0*").
   std::vector<std::uint8_t> exif;
