@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bitmap/format_code.h"
 #include "codecs/pixel_view.h"
+#include "codecs/png/png_metadata.h"
 
 namespace imgbatch {
 
@@ -96,6 +98,17 @@ inline RGBQUAD* TopDownRow(FIBITMAP* bitmap, std::int32_t row) {
 // The pixels of a 32-bit bitmap as a view, top row first: the bitmap's own memory, valid while
 // the bitmap lives. An empty view for no bitmap, or for a bitmap of another depth.
 PixelView ViewOf(FIBITMAP* bitmap);
+
+// A decoded picture, and what an output may carry over from its input.
+struct Picture {
+  // 32 bits per pixel; the ICC profile, the resolution and the metadata models of the library
+  // (EXIF, comments) are set where the input had them.
+  Bitmap bitmap;
+  // A PNG input's own chunks (gAMA, cHRM, sRGB, iCCP, pHYs, texts, eXIf), for PNG outputs.
+  std::optional<png::PngMetadata> pngChunks;
+  // What the decoder got past (a file cut short): the picture is what could be read.
+  std::vector<std::string> warnings;
+};
 
 // Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
 // cannot decode it (including codes it has no reader for).
