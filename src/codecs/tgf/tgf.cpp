@@ -44,7 +44,7 @@
 // The reader sees the file followed by one 0 byte, so a count byte or the high byte of the last
 // word may come from that 0. It refuses, with run-time error 6, a
 // side above 32767, a field above 31 - L, and a run of level 32..255 that has pixels (with count
-// 0 it is skipped); with error 9, a run or word that needs bytes past the file and its extra 0,
+// 0 it is skipped); with error 9, a run or word that needs bytes past the file and its 0,
 // and a run that goes past the last pixel of the picture. A side of 0 is no picture at all. The
 // writer refuses (error 6) a level outside 0..31, a side above 32767, and a picture whose
 // worst-case file, width x height x 4 + 5 bytes, would not fit a 32-bit signed size.
@@ -517,7 +517,9 @@ std::uint8_t* PutColours(const Pixel* pixels, std::int64_t count, int level, std
   return out + kWordBytes * count;
 }
 
-// One run: level, count and (below level 31) the words; returns the position after it.
+// One run: level, count and (below level 31) the words; returns the position after it. The two
+// header bytes are plain stores like the words: the worst-case size of the buffer bounds them all
+// (checked stores made a picture whose alpha changes at every pixel 2.7 times slower to write).
 inline std::uint8_t* PutRun(const Pixel* pixels, std::int64_t count, int level, std::uint8_t* out) {
   out[0] = static_cast<std::uint8_t>(level);
   out[1] = static_cast<std::uint8_t>(count);
