@@ -180,12 +180,10 @@ inline void StorePixel(Pixel* pixel, std::uint32_t value) {
   std::memcpy(static_cast<void*>(pixel), &value, sizeof value);
 }
 inline std::uint16_t LoadWord(const std::uint8_t* at) {
-  std::uint16_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
+  return own_format::LoadLittle16(at);
 }
 inline void StoreWord(std::uint8_t* at, std::uint16_t word) {
-  std::memcpy(at, &word, sizeof word);
+  own_format::StoreLittle16(at, word);
 }
 
 inline std::uint32_t Field(std::uint32_t word, int shift) {
