@@ -30,7 +30,6 @@ enum class PngLevel { kFast, kDefault, kSmall };
 std::optional<PngLevel> PngLevelFromName(std::string_view name);
 std::string_view PngLevelName(PngLevel level);
 
-
 // The deflate engines and how a level uses them (the bench tries settings other than the three
 // levels through these).
 enum class PngDeflater { kIsal, kLibdeflate };

@@ -186,7 +186,8 @@ TEST(TgfWriter, TheLargestPictureGetsPastTheSizeChecks) {
 }
 
 TEST(TgfWriter, APictureWithoutPixelsGivesNoBytesBeforeAnyCheck) {
-  for (const auto& size : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{40000, 0}}) {
+  for (const auto& size :
+       {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{40000, 0}}) {
     EXPECT_TRUE(EncodeTGF(SizeOnly(size.first, size.second), TgfLevel::Fixed(99)).empty());
   }
 }
