@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "driver/job.h"
 #include "driver/report.h"
 
 namespace imgbatch {
@@ -27,6 +28,7 @@ struct BatchOptions {
   int jobs = 1;
   bool keepGoing = false;
   bool dryRun = false;
+  EncoderSettings encoder;
 };
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);

@@ -131,14 +131,14 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   return job;
 }
 
-JobResult ExecuteJob(const Job& job, bool dryRun) {
+JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
   if (!platform::FileExists(input)) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
     Note(result, Severity::kWarning, "skipped: input " + Quoted(input) + " not found");
     return result;
   }
-  if (dryRun) {
+  if (settings.dryRun) {
     JobResult checked = CheckWithoutDecoding(job);
     checked.messages.insert(checked.messages.begin(), job.notes.begin(), job.notes.end());
     return checked;

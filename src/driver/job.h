@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "codecs/png/png_writer.h"
 #include "driver/job_line.h"
 #include "driver/transparency.h"
 #include "errors/runtime_error.h"
@@ -56,6 +57,17 @@ struct JobResult {
   std::optional<RuntimeError> error;  // for kRuntimeError
 };
 
+// How the encoders write, the same for every job of a run.
+struct EncoderSettings {
+  png::PngLevel pngLevel = png::PngLevel::kDefault;
+};
+
+// What a worker needs besides the job: set once for the run.
+struct JobSettings {
+  bool dryRun = false;  // check what the header tells, decode and write nothing
+  EncoderSettings encoder;
+};
+
 // The result of a job that a run-time error ended: the job's own notes, then the error.
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
 
@@ -64,8 +76,8 @@ JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
 Job PrepareJob(std::string_view line, std::int64_t lineNumber);
 
 // Runs the job up to its temporary output: input test, decode, alpha pass, write. A run-time
-// error comes out as an exception (the temporary file is then removed). With dryRun nothing is
+// error comes out as an exception (the temporary file is then removed). With a dry run nothing is
 // decoded or written: only what can be known from the input's header is checked.
-JobResult ExecuteJob(const Job& job, bool dryRun);
+JobResult ExecuteJob(const Job& job, const JobSettings& settings);
 
 }  // namespace imgbatch

@@ -13,9 +13,9 @@ namespace imgbatch {
 
 namespace {
 
-JobResult RunOneJob(const Job& job, bool dryRun) {
+JobResult RunOneJob(const Job& job, const JobSettings& settings) {
   try {
-    return ExecuteJob(job, dryRun);
+    return ExecuteJob(job, settings);
   } catch (const RuntimeError& error) {
     return RuntimeErrorResult(job, error);
   } catch (const std::bad_alloc&) {
@@ -24,13 +24,13 @@ JobResult RunOneJob(const Job& job, bool dryRun) {
 }
 
 // The worker's life: one job after another until the parent closes the request pipe.
-void WorkerMain(int requestFd, int resultFd, bool dryRun) {
+void WorkerMain(int requestFd, int resultFd, const JobSettings& settings) {
   platform::PrepareWorkerHeap();
   platform::CapturedOutput captured;
   std::string request;
   while (platform::ReceiveFrame(requestFd, request, kLongestWireMessage)) {
     const Job job = DecodeJob(request);
-    JobResult result = RunOneJob(job, dryRun);
+    JobResult result = RunOneJob(job, settings);
     for (std::string& line : captured.TakeLines()) {
       result.messages.push_back({Severity::kDetail, std::move(line)});
     }
@@ -40,7 +40,8 @@ void WorkerMain(int requestFd, int resultFd, bool dryRun) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int size, bool dryRun) : size_(size < 1 ? 1 : size), dryRun_(dryRun) {
+WorkerPool::WorkerPool(int size, const JobSettings& settings)
+    : size_(size < 1 ? 1 : size), settings_(settings) {
   workers_.reserve(static_cast<std::size_t>(size_));
 }
 
@@ -65,9 +66,8 @@ WorkerPool::Worker& WorkerPool::IdleWorker() {
   for (auto& worker : workers_) {
     if (!worker.busy) return worker;
   }
-  const bool dryRun = dryRun_;
   workers_.emplace_back(platform::ChildProcess::Start(
-      [dryRun](int requestFd, int resultFd) { WorkerMain(requestFd, resultFd, dryRun); }));
+      [this](int requestFd, int resultFd) { WorkerMain(requestFd, resultFd, settings_); }));
   return workers_.back();
 }
 

@@ -20,7 +20,7 @@ namespace imgbatch {
 
 class WorkerPool {
  public:
-  WorkerPool(int size, bool dryRun);
+  WorkerPool(int size, const JobSettings& settings);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -52,7 +52,7 @@ class WorkerPool {
   Finished Collect(Worker& worker, bool& died);
 
   int size_;
-  bool dryRun_;
+  JobSettings settings_;
   std::vector<Worker> workers_;
 };
 
