@@ -50,6 +50,19 @@ constexpr bool FromLibraryTruth(BOOL value) {
   return value == 1;
 }
 
+// How the library's JPEG and TIFF writers encode, for every job of a run. The defaults leave
+// the library's own choices (JPEG quality 75 with 4:2:0 chroma, baseline; TIFF LZW).
+enum class JpegSubsampling : std::uint8_t { kDefault, k420, k422, k444 };
+enum class TiffCompression : std::uint8_t { kDefault, kNone, kLzw, kDeflate, kPackBits, kJpeg };
+struct LibrarySaveSettings {
+  std::int32_t jpegQuality = 0;  // 1 to 100; 0 for the library's default
+  JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
+  bool jpegProgressive = false;
+  TiffCompression tiffCompression = TiffCompression::kDefault;
+};
+// The library's save flags that ask for `settings` in the format `code` (0 for the defaults).
+int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings);
+
 // The library's save of `bitmap` in the library format `code` into an open stream, with the
 // save flags `flags`, as a Boolean. JPEG is written from a 24-bit conversion (alpha dropped), GIF
 // from an 8-bit palette made by the colour quantiser in which pixels of alpha below 128 share one
