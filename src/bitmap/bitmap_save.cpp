@@ -46,7 +46,8 @@ Bitmap QuantiseForGif(FIBITMAP* bitmap) {
 
 int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings) {
   int flags = 0;
-  if (code == FormatCode::kJpeg) {
+  // JPEG has no alpha: the library writes JPEG-compressed TIFF only from 24 bits too.
+  if (code == FormatCode::kJpeg || (code == FormatCode::kTiff && (flags & TIFF_JPEG) != 0)) {
     // The library takes a quality of 1 to 100 as the flags' low seven bits.
     if (settings.jpegQuality >= 1 && settings.jpegQuality <= 100) flags |= settings.jpegQuality;
     switch (settings.jpegSubsampling) {
@@ -92,7 +93,8 @@ bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags) {
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   Bitmap converted;
   FIBITMAP* toSave = bitmap;
-  if (code == FormatCode::kJpeg) {
+  // JPEG has no alpha: the library writes JPEG-compressed TIFF only from 24 bits too.
+  if (code == FormatCode::kJpeg || (code == FormatCode::kTiff && (flags & TIFF_JPEG) != 0)) {
     converted.reset(FreeImage_ConvertTo24Bits(bitmap));
     toSave = converted.get();
   } else if (code == FormatCode::kGif) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/file_search.h"
 #include "platform/paths.h"
@@ -59,6 +61,11 @@ std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count) {
   head.resize(std::fread(head.data(), 1, head.size(), file));
   std::fclose(file);
   return head;
+}
+
+bool PlainTerminal() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
 }
 
 int ChangeFolder(const std::string& folder) {

@@ -25,6 +25,9 @@ std::string CurrentFolder();
 // read).
 std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count);
 
+// Whether the terminal (TERM) draws without escape sequences: TERM unset, empty or "dumb".
+bool PlainTerminal();
+
 // Changes the current folder: 0, or the system's error number.
 int ChangeFolder(const std::string& folder);
 
