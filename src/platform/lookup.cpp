@@ -65,7 +65,7 @@ std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count) {
 
 bool PlainTerminal() {
   const char* term = std::getenv("TERM");
-  return term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
+  return term != nullptr && std::string_view(term) == "dumb";
 }
 
 int ChangeFolder(const std::string& folder) {

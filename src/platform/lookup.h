@@ -25,7 +25,7 @@ std::string CurrentFolder();
 // read).
 std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count);
 
-// Whether the terminal (TERM) draws without escape sequences: TERM unset, empty or "dumb".
+// Whether the terminal draws without escape sequences (TERM is "dumb").
 bool PlainTerminal();
 
 // Changes the current folder: 0, or the system's error number.
