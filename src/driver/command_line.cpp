@@ -148,7 +148,7 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   app.add_option("--make-list", request.makeList,
                  "print list lines for the files given: each written as FORMAT into DIR under "
                  "its own name (Transparent T, default -1); the input format from the file's "
-                 "signature, B15 and TGF from the extension")
+                 "signature, B15 and TGF from the extension; a name with a comma is left out")
       ->expected(2, 3)
       ->option_text("FORMAT DIR [T] -- FILE...")
       ->group(kRunning);
