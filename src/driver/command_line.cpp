@@ -206,7 +206,11 @@ std::string OptionColumn(const CLI::Option& option) {
   std::string names;
   for (const auto& name : option.get_snames()) names += (names.empty() ? "-" : ", -") + name;
   for (const auto& name : option.get_lnames()) names += (names.empty() ? "--" : ", --") + name;
-  if (!option.get_option_text().empty()) names += " " + option.get_option_text();
+  if (!option.get_option_text().empty()) {
+    names += " " + option.get_option_text();
+  } else if (option.get_type_size_max() > 0) {
+    names += " VALUE";  // an option that takes a value but names none
+  }
   return names;
 }
 

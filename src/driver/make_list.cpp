@@ -74,7 +74,7 @@ int MakeList(const MakeListRequest& request, std::ostream& out, Reporter& report
     ParseTransparencyValue(request.transparent);
   } catch (const RuntimeError&) {
     return refuse("--make-list: T must be a number from -2147483648 to 2147483647, not '" +
-                  request.transparent + "'");
+                  request.transparent + "' (the files go after --)");
   }
   if (request.files.empty()) return refuse("--make-list: no files given after --");
 
