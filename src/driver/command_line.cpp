@@ -50,7 +50,8 @@ std::optional<std::string> ListPathFromArgumentText(std::string_view text) {
 namespace {
 
 // The option groups of --help, in the order it shows them. An option joins its group with
-// ->group(...); a group of another name comes after these.
+// ->group(...) (options that split a list among machines go in kSharding); a group of another
+// name comes after these, and a group without options is not shown.
 constexpr const char* kRunning = "Running";
 constexpr const char* kMessages = "Messages";
 constexpr const char* kEncoders = "Encoders (for every job of the run)";
@@ -208,7 +209,7 @@ std::string OptionColumn(const CLI::Option& option) {
   for (const auto& name : option.get_lnames()) names += (names.empty() ? "--" : ", --") + name;
   if (!option.get_option_text().empty()) {
     names += " " + option.get_option_text();
-  } else if (option.get_type_size_max() > 0) {
+  } else if (option.get_items_expected_min() > 0) {
     names += " VALUE";  // an option that takes a value but names none
   }
   return names;
