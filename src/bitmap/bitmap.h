@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "bitmap/save_settings.h"
 #include "codecs/pixel_view.h"
 #include "codecs/png/png_metadata.h"
 
@@ -50,16 +51,6 @@ constexpr bool FromLibraryTruth(BOOL value) {
   return value == 1;
 }
 
-// How the library's JPEG and TIFF writers encode, for every job of a run. The defaults leave
-// the library's own choices (JPEG quality 75 with 4:2:0 chroma, baseline; TIFF LZW).
-enum class JpegSubsampling : std::uint8_t { kDefault, k420, k422, k444 };
-enum class TiffCompression : std::uint8_t { kDefault, kNone, kLzw, kDeflate, kPackBits, kJpeg };
-struct LibrarySaveSettings {
-  std::int32_t jpegQuality = 0;  // 1 to 100; 0 for the library's default
-  JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
-  bool jpegProgressive = false;
-  TiffCompression tiffCompression = TiffCompression::kDefault;
-};
 // The library's save flags that ask for `settings` in the format `code` (0 for the defaults).
 int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings);
 

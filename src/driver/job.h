@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bitmap/bitmap.h"
 #include "bitmap/format_code.h"
+#include "bitmap/save_settings.h"
 #include "codecs/png/png_writer.h"
 #include "driver/job_line.h"
 #include "driver/transparency.h"
