@@ -109,7 +109,7 @@ Value ChoiceArgument(std::string_view option, const std::string& text,
 }
 
 // Options with a value are taken as text and converted by the callback, so that a bad value's
-// message names the option as the user wrote it.
+// message is the tool's own: the option, and what it takes.
 CLI::Option* ValueOption(CLI::App& app, const std::string& names, const std::string& value,
                          const std::string& help, const char* group,
                          std::function<void(const std::string&)> take) {
@@ -159,11 +159,13 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
       ->group(kMessages);
   app.add_flag("-v,--verbose", request.verbose, "one line per job, and what the image library said")
       ->group(kMessages);
-  app.add_flag("--progress", request.progress,
-               "show the progress line even when standard error is not a terminal, and with -q")
-      ->group(kMessages);
-  app.add_flag("--no-progress", request.noProgress, "never show the progress line")
-      ->group(kMessages);
+  auto* on =
+      app.add_flag("--progress", request.progress,
+                   "show the progress line even when standard error is not a terminal, and with -q")
+          ->group(kMessages);
+  auto* off = app.add_flag("--no-progress", request.noProgress, "never show the progress line")
+                  ->group(kMessages);
+  on->excludes(off);
 
   ValueOption(app, "--jpeg-quality", "1..100", "JPEG quality (default: the library's 75)",
               kEncoders, [&encoder](const std::string& text) {
