@@ -138,8 +138,9 @@ void Batch::ReadAhead() {
       text->erase(0, kUtf8ByteOrderMark.size());
     }
     try {
-      if (text->empty())
+      if (text->empty()) {
         throw RuntimeError(ErrorNumber::kTypeMismatch, BlankLineDetail(entry.line));
+      }
       entry.job = PrepareJob(*text, entry.line);
       entry.prepared = true;
       if (options_.strict) FailOnFormatNames(entry);
