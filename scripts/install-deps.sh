@@ -10,6 +10,8 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# The shells whose completion files the tests try (bash is there anyway).
+packages+=(zsh)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
