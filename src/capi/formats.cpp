@@ -231,7 +231,7 @@ const char* imgbatch_error_detail(void) {
 }
 
 const char* imgbatch_formats_version(void) {
-  return IMGBATCH_FORMATS_VERSION_STRING;
+  return IMGBATCH_VERSION;
 }
 
 imgbatch_status imgbatch_b15_read_header(const uint8_t* file, size_t file_size,
