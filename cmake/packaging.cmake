@@ -118,6 +118,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # for the programs built against it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "${_imgbatch_tool_package}")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION "graphics")
@@ -133,6 +134,11 @@ worker processes, with outputs committed in line order.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME "${_imgbatch_library_package}")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libs")
+# The symbols file: each exported function and the version that brought it (scripts/package.sh
+# checks that it lists exactly what the library exports).
+configure_file("${PROJECT_SOURCE_DIR}/debian/${_imgbatch_library_package}.symbols"
+  "${PROJECT_BINARY_DIR}/deb-library/symbols" COPYONLY)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb-library/symbols")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "B15 and TGF image formats of imgbatch (shared library)
 libimgbatch-formats reads and writes the two image formats of imgbatch on
 plain 8-bit RGBA buffers: B15, 15-bit colour with an ordered dither, and

@@ -18,6 +18,10 @@ rm -f "$dir"/*.deb
 debs=("$dir"/*.deb)
 echo "packages: ${debs[*]}"
 
+# The library's symbols file lists exactly what it exports (the version node as node@node).
+diff <(nm -D --defined-only "$dir"/src/capi/libimgbatch-formats.so.1 | awk '{ s = $3; if (s !~ /@/) s = s "@" s; sub("@@", "@", s); print s }' | sort) \
+  <(grep "^ " debian/libimgbatch-formats1.symbols | awk '{ print $1 }' | sort)
+
 # Errors and warnings fail; what lintian only mentions (info, pedantic) is shown.
 lintian --fail-on error,warning --display-info "${debs[@]}"
 echo "lintian: no errors, no warnings"
