@@ -33,9 +33,14 @@ cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 pc_dir=$(dirname "$(find "$work/prefix" -name imgbatch-formats.pc)")
 export PKG_CONFIG_PATH="$pc_dir"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
-cc -std=c99 -Wall -Wextra -Werror -o "$work/example_convert" docs/example_convert.c \
+cc -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Werror -o "$work/example_convert" docs/example_convert.c \
   $(pkg-config --cflags --libs imgbatch-formats)
 libdir=$(pkg-config --variable=libdir imgbatch-formats)
+# And against the static library, with what pkg-config --static adds for it (the C++ runtime).
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Werror -o "$work/example_convert_static" \
+  docs/example_convert.c $(pkg-config --cflags imgbatch-formats) "$libdir/libimgbatch-formats.a" \
+  $(pkg-config --static --libs-only-l imgbatch-formats | sed 's/-limgbatch-formats//')
 example() { LD_LIBRARY_PATH="$libdir" "$work/example_convert" "$@"; }
 # Built against the installed copy, not the build tree's.
 LD_LIBRARY_PATH="$libdir" ldd "$work/example_convert" | grep -q "$libdir/libimgbatch-formats.so.1"
@@ -70,6 +75,8 @@ example to-b15 "$width" "$height" "$work/in.rgba" "$work/example.b15"
 example to-tgf "$width" "$height" -1 "$work/in.rgba" "$work/example.tgf"
 example to-tgf "$width" "$height" 16 "$work/in.rgba" "$work/example-128.tgf"
 cmp "$work/tool.b15" "$work/example.b15"
+"$work/example_convert_static" to-tgf "$width" "$height" -1 "$work/in.rgba" "$work/static.tgf"
+cmp "$work/tool.tgf" "$work/static.tgf"
 cmp "$work/tool.tgf" "$work/example.tgf"
 cmp "$work/tool-128.tgf" "$work/example-128.tgf"
 [[ $(example from-tgf "$work/tool.tgf" "$work/back.rgba") == "$width $height" ]]
