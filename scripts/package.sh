@@ -19,8 +19,11 @@ debs=("$dir"/*.deb)
 echo "packages: ${debs[*]}"
 
 # The library's symbols file lists exactly what it exports (the version node as node@node).
-diff <(nm -D --defined-only "$dir"/src/capi/libimgbatch-formats.so.1 | awk '{ s = $3; if (s !~ /@/) s = s "@" s; sub("@@", "@", s); print s }' | sort) \
-  <(grep "^ " debian/libimgbatch-formats1.symbols | awk '{ print $1 }' | sort)
+exported() {
+  nm -D --defined-only "$dir"/src/capi/libimgbatch-formats.so.1 |
+    awk '{ s = $3; if (s !~ /@/) s = s "@" s; sub("@@", "@", s); print s }' | sort
+}
+diff <(exported) <(grep "^ " debian/libimgbatch-formats1.symbols | awk '{ print $1 }' | sort)
 
 # Errors and warnings fail; what lintian only mentions (info, pedantic) is shown.
 lintian --fail-on error,warning --display-info "${debs[@]}"
@@ -33,8 +36,8 @@ cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 pc_dir=$(dirname "$(find "$work/prefix" -name imgbatch-formats.pc)")
 export PKG_CONFIG_PATH="$pc_dir"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
-cc -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Werror -o "$work/example_convert" docs/example_convert.c \
-  $(pkg-config --cflags --libs imgbatch-formats)
+cc -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Werror -o "$work/example_convert" \
+  docs/example_convert.c $(pkg-config --cflags --libs imgbatch-formats)
 libdir=$(pkg-config --variable=libdir imgbatch-formats)
 # And against the static library, with what pkg-config --static adds for it (the C++ runtime).
 # shellcheck disable=SC2046

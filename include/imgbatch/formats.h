@@ -25,8 +25,8 @@
  *
  * Writing a file. imgbatch_*_encode_bound(width, height) is the most bytes a file can take (for
  * B15 exactly its size); imgbatch_*_encode writes the file into the caller's buffer of that
- * capacity and gives its size. Encoding holds a copy of the picture (4 bytes a pixel) and, for
- * TGF, the bound's worth of memory for the time of the call.
+ * capacity and gives its size. For the time of the call, encoding holds a copy of the picture
+ * (4 bytes a pixel) and the file (for TGF, the bound's worth).
  *
  * Errors. Every call returns an imgbatch_status; IMGBATCH_OK is 0. imgbatch_status_message gives
  * a fixed text for each status, and imgbatch_error_detail says what the last failed call of the
