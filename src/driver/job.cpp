@@ -7,6 +7,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
+#include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
 #include "codecs/tgf/tgf.h"
 #include "platform/file_access.h"
@@ -196,9 +197,9 @@ bool InputWouldDecode(const Job& job) {
   const std::string& input = job.fields.inputFileName;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::CheckB15(ReadFileBytes(input));
+      return capi::B15HoldsPicture(ReadFileBytes(input).bytes());
     case FormatCode::kTgf:
-      return tgf::CheckTGF(ReadFileBytes(input));
+      return capi::TgfHoldsPicture(ReadFileBytes(input).bytes());
     default:
       return LibraryWouldDecode(job.inputCode, input);
   }
