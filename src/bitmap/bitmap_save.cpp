@@ -48,6 +48,18 @@ Bitmap QuantiseForGif(FIBITMAP* bitmap) {
   return indexed;
 }
 
+// The 24-bit copy the JPEG writer takes, with the ICC profile (the library's conversion keeps
+// the metadata but not the profile).
+Bitmap JpegCopy(FIBITMAP* bitmap) {
+  Bitmap rgb(FreeImage_ConvertTo24Bits(bitmap));
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (rgb && profile != nullptr && profile->data != nullptr && profile->size > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+    SetIccProfile(rgb.get(), {bytes, bytes + profile->size});
+  }
+  return rgb;
+}
+
 // The picture with exactly its own colours when it has at most 256 (transparent pixels counted
 // as one), as an 8-bit palette bitmap; null when it has more.
 Bitmap ExactForGif(FIBITMAP* bitmap) {
@@ -194,7 +206,7 @@ bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file) {
   Bitmap converted;
   FIBITMAP* toSave = bitmap;
   if (code == FormatCode::kJpeg) {
-    converted.reset(FreeImage_ConvertTo24Bits(bitmap));
+    converted = JpegCopy(bitmap);
     toSave = converted.get();
     if (!toSave) return false;
   }
@@ -226,7 +238,7 @@ bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags) {
   Bitmap converted;
   FIBITMAP* toSave = bitmap;
   if (code == FormatCode::kJpeg) {
-    converted.reset(FreeImage_ConvertTo24Bits(bitmap));
+    converted = JpegCopy(bitmap);
     toSave = converted.get();
   } else if (code == FormatCode::kGif) {
     converted = ExactForGif(bitmap);

@@ -65,6 +65,10 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                           "show the progress line even when stderr is not a terminal");
   auto* off = app.add_flag("--no-progress", request.noProgress, "never show the progress line");
   on->excludes(off);
+  app.add_flag("--auto-orient", request.options.encoder.autoOrient,
+               "turn and mirror each picture by its EXIF orientation, and write orientation 1");
+  app.add_flag("--strip", request.options.encoder.strip,
+               "write no metadata (EXIF, ICC profile, texts and comments; orientation 1)");
   app.set_version_flag("--version",
                        program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")");
   app.add_option("ARG", request.words, "the list file (\"-\" reads it from standard input)");

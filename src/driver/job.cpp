@@ -222,6 +222,8 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
     picture.bitmap = Oriented(picture.bitmap.get(), picture.orientation);
     picture.orientation = 1;
   }
+  // Without metadata nothing says how to turn the picture: it is shown as stored.
+  if (settings.encoder.strip) picture.orientation = 1;
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) {
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
