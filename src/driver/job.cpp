@@ -117,16 +117,11 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
                                         const EncoderSettings& settings) {
   FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  // PNG and ICO are encoded here, and written through the same stream as the library's formats.
+  std::optional<OwnWriterOutput> encoded;
   if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
-    OwnWriterOutput encoded = EncodeWithOwnWriter(job, picture, settings);
-    if (encoded.bytes.empty()) return WriteFailure{{}, encoded.refusal};
-    int err = 0;
-    std::optional<platform::TemporaryFile> created =
-        platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-    if (!created) return WriteFailure{Reason(err), {}};
-    created->Write(encoded.bytes);
-    created->Keep();
-    return std::nullopt;
+    encoded = EncodeWithOwnWriter(job, picture, settings);
+    if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
   }
   if (IsOwnCodec(job.outputCode)) {
     const ByteBuffer bytes =
@@ -145,8 +140,14 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
   platform::TemporaryFile& output = *created;
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return WriteFailure{Reason(errno), {}};
-  PrepareForSave(picture, job.outputCode, settings.strip);
-  const bool saved = SavePicture(job.outputCode, picture, stream);
+  bool saved = false;
+  if (encoded) {
+    saved = std::fwrite(encoded->bytes.data(), 1, encoded->bytes.size(), stream) ==
+            encoded->bytes.size();
+  } else {
+    PrepareForSave(picture, job.outputCode, settings.strip);
+    saved = SavePicture(job.outputCode, picture, stream);
+  }
   if (const int closeError = output.Finish(); closeError != 0) {
     return WriteFailure{Reason(closeError), {}};
   }
