@@ -68,6 +68,13 @@ Bytes Cut(Bytes bytes, std::size_t size) {
   return bytes;
 }
 
+// The directory offset 4 points into the header: its count would be read from the offset.
+Bytes InsideHeader() {
+  Bytes bytes = Block(false, {{274, 3, 1, 6}, {282, 5, 1, 1}});
+  bytes[4] = 4;
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadTagsTest,
     ::testing::Values(
@@ -85,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EntryCutShort", Cut(Block(false, {{274, 3, 1, 5}}), 21), std::nullopt, false},
         ReadCase{"DirectoryPastTheEnd", Cut(Block(false, {{274, 3, 1, 5}}), 9), std::nullopt,
                  false},
+        ReadCase{"DirectoryInsideTheHeader", InsideHeader(), std::nullopt, false},
         ReadCase{"NotTiff", Bytes{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0}, std::nullopt, false},
         ReadCase{"Empty", Bytes{}, std::nullopt, false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
