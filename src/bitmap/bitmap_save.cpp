@@ -173,6 +173,16 @@ png::PngMetadata PngMetadataFor(const Picture& picture, bool strip) {
     }
   }
   if (!picture.hasResolution) metadata.pixelsPerMetre.reset();
+  // What a PNG cannot hold, the writer refuses: such values from a damaged input are dropped.
+  constexpr std::uint32_t kLargestPngValue = 0x7FFFFFFF;
+  if (metadata.gamma && (*metadata.gamma == 0 || *metadata.gamma > kLargestPngValue)) {
+    metadata.gamma.reset();
+  }
+  if (metadata.srgbIntent && *metadata.srgbIntent > 3) metadata.srgbIntent.reset();
+  if (metadata.pixelsPerMetre && (metadata.pixelsPerMetre->first > kLargestPngValue ||
+                                  metadata.pixelsPerMetre->second > kLargestPngValue)) {
+    metadata.pixelsPerMetre.reset();
+  }
   if (strip) {
     metadata.iccProfile.clear();
     metadata.iccName.clear();
