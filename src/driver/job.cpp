@@ -124,12 +124,12 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
     if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
   }
   if (IsOwnCodec(job.outputCode)) {
-    const ConstPixelView picture = ViewOf(bitmap);
+    const ConstPixelView view = ViewOf(bitmap);
     platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
     if (job.outputCode == FormatCode::kB15) {
-      b15::SaveB15(picture, output);
+      b15::SaveB15(view, output);
     } else {
-      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+      tgf::SaveTGF(view, alpha.tgfLevel, output);
     }
     output.Keep();
     return std::nullopt;
