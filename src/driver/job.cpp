@@ -62,7 +62,13 @@ png::PngEncoder& WorkerPngEncoder() {
   return encoder;
 }
 
-// The bytes of a PNG or ICO output, or why it is not written (an ICO above 256 x 256).
+// The message for an icon of a picture larger than an icon holds.
+std::string IcoTooLarge(const Job& job, std::int32_t width, std::int32_t height) {
+  return std::string(ico::kTooLargeReason) + "; " + Quoted(job.fields.outputFileName) +
+         " would be " + std::to_string(width) + " x " + std::to_string(height);
+}
+
+// The bytes of a PNG or ICO output, or the message why it is not written.
 struct OwnWriterOutput {
   std::vector<std::uint8_t> bytes;
   std::string refusal;
@@ -81,11 +87,10 @@ OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
     return WorkerPngEncoder().Encode(entry, png::PngMetadata{}, settings.pngLevel);
   });
   if (icon.bytes.empty()) {
-    output.refusal = icon.reason;
-    if (icon.reason == ico::kTooLargeReason) {
-      output.refusal += "; " + Quoted(job.fields.outputFileName) + " would be " +
-                        std::to_string(view.width()) + " x " + std::to_string(view.height());
-    }
+    output.refusal =
+        icon.reason == ico::kTooLargeReason
+            ? IcoTooLarge(job, view.width(), view.height())
+            : "not written: " + Quoted(job.fields.outputFileName) + " as ICO: " + icon.reason;
   }
   output.bytes = std::move(icon.bytes);
   return output;
@@ -251,8 +256,9 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 
 namespace {
 
-// Whether the input would decode, judged from its header alone.
-bool InputWouldDecode(const Job& job) {
+// Whether the input would decode, judged from its header alone, and the sides it gives (0 x 0
+// where not known).
+bool InputWouldDecode(const Job& job, HeaderSides& sides) {
   const std::string& input = job.fields.inputFileName;
   switch (job.inputCode) {
     case FormatCode::kB15:
@@ -260,14 +266,15 @@ bool InputWouldDecode(const Job& job) {
     case FormatCode::kTgf:
       return tgf::CheckTGF(ReadFileBytes(input));
     default:
-      return PictureWouldDecode(job.inputCode, input);
+      return PictureWouldDecode(job.inputCode, input, sides);
   }
 }
 
 JobResult CheckWithoutDecoding(const Job& job) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
-  if (!InputWouldDecode(job)) {
+  HeaderSides sides;
+  if (!InputWouldDecode(job, sides)) {
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
@@ -276,6 +283,12 @@ JobResult CheckWithoutDecoding(const Job& job) {
   }
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
+  if (job.outputCode == FormatCode::kIco && sides.width > 0 &&
+      !ico::FitsIco(sides.width, sides.height)) {
+    JobResult result = Finished(Outcome::kNotWritten, {});
+    Note(result, Severity::kError, IcoTooLarge(job, sides.width, sides.height));
+    return result;
+  }
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
   if (const int err = platform::CreateAccessError(folder); err != 0) {

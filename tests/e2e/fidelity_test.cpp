@@ -566,6 +566,11 @@ TEST(FidelityTest, IconMasksAreReadAndEveryPictureUpTo256IsWritten) {
   EXPECT_NE(result.err.find("not written: ICO holds at most 256 x 256"), std::string::npos)
       << result.err;
   EXPECT_FALSE(fs::exists(dir / "side-257x10.ico"));
+  // A dry run says the same from the header alone.
+  const ToolResult dry = RunList(dir, {"side-257x10.png,PNG,dry.ico,ICO,-1"}, {"-n"});
+  EXPECT_NE(dry.err.find("not written: ICO holds at most 256 x 256; 'dry.ico' would be 257 x 10"),
+            std::string::npos)
+      << dry.err;
   for (const char* bits : {"4", "8"}) {
     const std::string name = std::string("mask") + bits;
     EXPECT_EQ(FirstDifference(Visible(Pillow(dir / (name + ".ico"))),
