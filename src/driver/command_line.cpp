@@ -195,6 +195,13 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                                                      {"jpeg", TiffCompression::kJpeg}});
               });
 
+  app.add_flag("--auto-orient", encoder.autoOrient,
+               "turn and mirror each picture by its EXIF orientation, and write orientation 1")
+      ->group(kEncoders);
+  app.add_flag("--strip", encoder.strip,
+               "write no metadata (EXIF, ICC profile, texts and comments; orientation 1)")
+      ->group(kEncoders);
+
   app.set_help_flag("-h,--help", "print this help and exit")->group(kRunning);
   app.set_version_flag("-V,--version",
                        program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")",

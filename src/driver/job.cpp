@@ -9,6 +9,8 @@
 #include "bytes/file_bytes.h"
 #include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
+#include "codecs/ico/ico_writer.h"
+#include "codecs/png/png_writer.h"
 #include "codecs/tgf/tgf.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
@@ -43,15 +45,58 @@ void AddLibraryMessages(JobResult& result, const LibraryMessageScope& library) {
   for (const std::string& text : library.texts()) Note(result, Severity::kDetail, text);
 }
 
-Bitmap Decode(const Job& job) {
+Picture Decode(const Job& job) {
+  Picture picture;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::LoadB15(job.fields.inputFileName);
+      picture.bitmap = b15::LoadB15(job.fields.inputFileName);
+      return picture;
     case FormatCode::kTgf:
-      return tgf::LoadTGF(job.fields.inputFileName);
+      picture.bitmap = tgf::LoadTGF(job.fields.inputFileName);
+      return picture;
     default:
-      return LoadBitmap32(job.inputCode, job.fields.inputFileName);
+      return LoadPicture(job.inputCode, job.fields.inputFileName);
   }
+}
+
+// One PNG encoder per worker: it keeps its buffers from one job to the next.
+png::PngEncoder& WorkerPngEncoder() {
+  thread_local png::PngEncoder encoder;
+  return encoder;
+}
+
+// The message for an icon of a picture larger than an icon holds.
+std::string IcoTooLarge(const Job& job, std::int32_t width, std::int32_t height) {
+  return std::string(ico::kTooLargeReason) + "; " + Quoted(job.fields.outputFileName) +
+         " would be " + std::to_string(width) + " x " + std::to_string(height);
+}
+
+// The bytes of a PNG or ICO output, or the message why it is not written.
+struct OwnWriterOutput {
+  std::vector<std::uint8_t> bytes;
+  std::string refusal;
+};
+
+OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
+                                    const EncoderSettings& settings) {
+  const ConstPixelView view = ViewOf(picture.bitmap.get());
+  OwnWriterOutput output;
+  if (job.outputCode == FormatCode::kPng) {
+    output.bytes =
+        WorkerPngEncoder().Encode(view, PngMetadataFor(picture, settings.strip), settings.pngLevel);
+    return output;
+  }
+  ico::EncodedIco icon = ico::EncodeIco(view, [&](ConstPixelView entry) {
+    return WorkerPngEncoder().Encode(entry, png::PngMetadata{}, settings.pngLevel);
+  });
+  if (icon.bytes.empty()) {
+    output.refusal =
+        icon.reason == ico::kTooLargeReason
+            ? IcoTooLarge(job, view.width(), view.height())
+            : "not written: " + Quoted(job.fields.outputFileName) + " as ICO: " + icon.reason;
+  }
+  output.bytes = std::move(icon.bytes);
+  return output;
 }
 
 // What T does to this job's output, and whether the output has a writer at all: the checks a
@@ -66,19 +111,33 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
   return result;
 }
 
-// Writes the picture into the job's temporary file, which stays for the commit. The reason it
-// could not be written (": ..."), or nothing; a run-time error for the own codecs.
-std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const OutputAlpha& alpha,
-                                       const EncoderSettings& encoder,
-                                       const LibraryMessageScope& library) {
+// What WriteOutput found against the output: the reason after "not written: 'OUT' as FORMAT"
+// (": ..."), or a whole message of its own.
+struct WriteFailure {
+  std::string reason;
+  std::string message;
+};
+
+// Writes the picture into the job's temporary file, which stays for the commit. Why it could not
+// be written, or nothing; a run-time error for the own codecs.
+std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const OutputAlpha& alpha,
+                                        const LibraryMessageScope& library,
+                                        const EncoderSettings& settings) {
+  FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  // PNG and ICO are encoded here, and written through the same stream as the library's formats.
+  std::optional<OwnWriterOutput> encoded;
+  if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
+    encoded = EncodeWithOwnWriter(job, picture, settings);
+    if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
+  }
   if (IsOwnCodec(job.outputCode)) {
-    const ConstPixelView picture = ViewOf(bitmap);
+    const ConstPixelView view = ViewOf(bitmap);
     platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
     if (job.outputCode == FormatCode::kB15) {
-      b15::SaveB15(picture, output);
+      b15::SaveB15(view, output);
     } else {
-      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+      tgf::SaveTGF(view, alpha.tgfLevel, output);
     }
     output.Keep();
     return std::nullopt;
@@ -86,18 +145,27 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
   int err = 0;
   std::optional<platform::TemporaryFile> created =
       platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-  if (!created) return Reason(err);
+  if (!created) return WriteFailure{Reason(err), {}};
   platform::TemporaryFile& output = *created;
   std::FILE* stream = output.Stream();
-  if (stream == nullptr) return Reason(errno);
-  const LibrarySaveSettings librarySettings{encoder.jpegQuality, encoder.jpegSubsampling,
-                                            encoder.jpegProgressive, encoder.tiffCompression};
-  const bool saved =
-      SaveBitmap(job.outputCode, bitmap, stream, LibrarySaveFlags(job.outputCode, librarySettings));
-  if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
+  if (stream == nullptr) return WriteFailure{Reason(errno), {}};
+  bool saved = false;
+  if (encoded) {
+    saved = std::fwrite(encoded->bytes.data(), 1, encoded->bytes.size(), stream) ==
+            encoded->bytes.size();
+  } else {
+    PrepareForSave(picture, job.outputCode, settings.strip);
+    const LibrarySaveSettings librarySettings{settings.jpegQuality, settings.jpegSubsampling,
+                                              settings.jpegProgressive, settings.tiffCompression};
+    saved = SavePicture(job.outputCode, picture, stream,
+                        LibrarySaveFlags(job.outputCode, librarySettings));
+  }
+  if (const int closeError = output.Finish(); closeError != 0) {
+    return WriteFailure{Reason(closeError), {}};
+  }
   if (!saved) {
     const std::string said = library.Last();
-    return said.empty() ? ": the image library refused it" : ": " + said;
+    return WriteFailure{said.empty() ? ": the image library refused it" : ": " + said, {}};
   }
   output.Keep();
   return std::nullopt;
@@ -163,37 +231,50 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   }
 
   LibraryMessageScope library;
-  const Bitmap bitmap = Decode(job);
-  if (!HasPixels(bitmap.get())) {
+  Picture picture = Decode(job);
+  if (!HasPixels(picture.bitmap.get())) {
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
+    const std::string reason =
+        picture.failure.empty() ? NoPictureReason(input, library) : ": " + picture.failure;
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
-             std::string(FormatName(job.inputCode)) + NoPictureReason(input, library));
+             std::string(FormatName(job.inputCode)) + reason);
     return result;
   }
+  if (settings.encoder.autoOrient && picture.orientation != 1) {
+    picture.bitmap = Oriented(picture.bitmap.get(), picture.orientation);
+    picture.orientation = 1;
+  }
+  // Without metadata nothing says how to turn the picture: it is shown as stored.
+  if (settings.encoder.strip) picture.orientation = 1;
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) {
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
     return std::move(*refused);
   }
-  if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
+  if (alpha.alphaByte) FillAlpha(picture.bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure =
-      WriteOutput(job, bitmap.get(), alpha, settings.encoder, library);
+  const std::optional<WriteFailure> failure =
+      WriteOutput(job, picture, alpha, library, settings.encoder);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
+  for (const std::string& warning : picture.warnings) {
+    Note(result, Severity::kWarning, "warning: " + Quoted(input) + ": " + warning);
+  }
   AddLibraryMessages(result, library);
   if (failure) {
     Note(result, Severity::kError,
-         "not written: " + Quoted(job.fields.outputFileName) + " as " +
-             std::string(FormatName(job.outputCode)) + *failure);
+         !failure->message.empty() ? failure->message
+                                   : "not written: " + Quoted(job.fields.outputFileName) + " as " +
+                                         std::string(FormatName(job.outputCode)) + failure->reason);
   }
   return result;
 }
 
 namespace {
 
-// Whether the input would decode, judged from its header alone.
-bool InputWouldDecode(const Job& job) {
+// Whether the input would decode, judged from its header alone, and the sides it gives (0 x 0
+// where not known).
+bool InputWouldDecode(const Job& job, HeaderSides& sides) {
   const std::string& input = job.fields.inputFileName;
   switch (job.inputCode) {
     case FormatCode::kB15:
@@ -201,14 +282,15 @@ bool InputWouldDecode(const Job& job) {
     case FormatCode::kTgf:
       return capi::TgfHoldsPicture(ReadFileBytes(input).bytes());
     default:
-      return LibraryWouldDecode(job.inputCode, input);
+      return PictureWouldDecode(job.inputCode, input, sides);
   }
 }
 
 JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
-  if (!InputWouldDecode(job)) {
+  HeaderSides sides;
+  if (!InputWouldDecode(job, sides)) {
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
@@ -217,6 +299,12 @@ JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
   }
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
+  if (job.outputCode == FormatCode::kIco && sides.width > 0 &&
+      !ico::FitsIco(sides.width, sides.height)) {
+    JobResult result = Finished(Outcome::kNotWritten, {});
+    Note(result, Severity::kError, IcoTooLarge(job, sides.width, sides.height));
+    return result;
+  }
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
   const int err = platform::CreateAccessError(folder);

@@ -67,6 +67,10 @@ struct EncoderSettings {
   JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
   bool jpegProgressive = false;
   TiffCompression tiffCompression = TiffCompression::kDefault;
+  // Turn and mirror each picture by its EXIF orientation, and write orientation 1.
+  bool autoOrient = false;
+  // Write no metadata: no EXIF, no ICC profile, no texts or comments.
+  bool strip = false;
 };
 
 // What a worker needs besides the job: set once for the run.
