@@ -1,6 +1,10 @@
 // The batch loop: read ahead, dispatch what may run, commit and report in line order.
 #include "driver/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <memory>
 
 #include "driver/list_file.h"
+#include "driver/message_text.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
@@ -52,18 +57,27 @@ struct Totals {
 };
 
 std::int64_t CountLines(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return 0;
-  ListFileReader reader(file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ListFileReader reader(fd);
   std::int64_t lines = 0;
   while (reader.NextLine()) ++lines;
-  std::fclose(file);
+  ::close(fd);
   return lines;
+}
+
+// Why the list could not be read to its end.
+std::string ListFailure(const ListFileReader& reader, ListFileReader::Status status) {
+  if (status == ListFileReader::Status::kTooLong) {
+    return "a line is longer than " + std::to_string(ListFileReader::kLongestLine >> 20) +
+           " MiB: this does not look like a list file";
+  }
+  return "cannot read the list: " + std::string(std::strerror(reader.error()));
 }
 
 class Batch {
  public:
-  Batch(const BatchOptions& options, Reporter& reporter, std::FILE* list, std::int64_t total)
+  Batch(const BatchOptions& options, Reporter& reporter, int list, std::int64_t total)
       : options_(options),
         reporter_(reporter),
         reader_(list),
@@ -104,6 +118,9 @@ class Batch {
   std::int64_t lineNumber_ = 0;
   std::uint64_t nextTicket_ = 0;
   bool endOfList_ = false;
+  bool listWaits_ = false;   // no whole line yet: the list's descriptor is polled with the workers
+  std::string listFailure_;  // why the list ended before its end
+  std::int64_t listFailureLine_ = 0;
   bool wouldStop_ = false;  // dry run: a run-time error was found
   std::int64_t stoppedAt_ = 0;
   Totals totals_;
@@ -112,10 +129,20 @@ class Batch {
 };
 
 void Batch::ReadAhead() {
+  listWaits_ = false;
   while (!endOfList_ && window_.size() < readAhead_) {
-    std::optional<std::string> text = reader_.NextLine();
-    if (!text) {
+    std::optional<std::string> text(std::in_place);
+    const ListFileReader::Status status = reader_.Next(*text, false);
+    if (status == ListFileReader::Status::kNotYet) {
+      listWaits_ = true;
+      break;
+    }
+    if (status != ListFileReader::Status::kLine) {
       endOfList_ = true;
+      if (status != ListFileReader::Status::kEnd) {
+        listFailure_ = ListFailure(reader_, status);
+        listFailureLine_ = lineNumber_ + 1;
+      }
       break;
     }
     Entry entry;
@@ -197,8 +224,23 @@ void RemoveTemporary(const Job& job) {
 
 void Batch::Commit(Entry& entry) {
   JobResult& result = entry.result;
+  const std::string& target = entry.job.fields.outputFileName;
+  if (const std::optional<std::string> refusal = platform::OutputRefusal(target)) {
+    // Refused before a byte is written (a socket, a file the user may not write): the target
+    // stays as it is, as the library's own save would have left it.
+    RemoveTemporary(entry.job);
+    if (IsOwnCodec(entry.job.outputCode)) {
+      result.outcome = Outcome::kRuntimeError;
+      result.error = platform::FileWriteError(*refusal, target);
+      return;
+    }
+    result.outcome = Outcome::kNotWritten;
+    result.messages.push_back(
+        {Severity::kError, "not written: " + QuotedPath(target) + ": " + *refusal});
+    return;
+  }
   try {
-    TemporaryOf(entry.job).Commit();
+    TemporaryOf(entry.job).Commit(options_.sync);
   } catch (const RuntimeError& error) {
     if (IsOwnCodec(entry.job.outputCode)) {
       result.outcome = Outcome::kRuntimeError;
@@ -212,7 +254,7 @@ void Batch::Commit(Entry& entry) {
     const std::string prefix = "'" + output + "': ";
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
     result.outcome = Outcome::kNotWritten;
-    result.messages.push_back({Severity::kError, "not written: '" + output + "' as " +
+    result.messages.push_back({Severity::kError, "not written: " + QuotedPath(output) + " as " +
                                                      std::string(FormatName(entry.job.outputCode)) +
                                                      ": " + reason});
   }
@@ -324,7 +366,7 @@ int Batch::Run() {
     }
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
-    for (auto& finished : pool_.Wait(interrupts_.wakeFd())) {
+    for (auto& finished : pool_.Wait(interrupts_.wakeFd(), listWaits_ ? reader_.fd() : -1)) {
       for (Entry& entry : window_) {
         if (entry.ticket == finished.ticket) {
           entry.result = std::move(finished.result);
@@ -335,6 +377,12 @@ int Batch::Run() {
     }
   }
   reporter_.EndProgress();
+  if (!listFailure_.empty()) {
+    // The lines before ran; the one the failure cut, and anything after it, did not.
+    reporter_.AtLine(listFailureLine_, {Severity::kError, listFailure_});
+    Summary((", stopped at line " + std::to_string(listFailureLine_)).c_str());
+    return kExitStopped;
+  }
   Summary("");
   if (options_.dryRun && wouldStop_) return kExitStopped;
   return totals_.skipped + totals_.failed > 0 ? kExitSomeNotDone : kExitAllWritten;
@@ -343,11 +391,19 @@ int Batch::Run() {
 }  // namespace
 
 int RunBatch(const BatchOptions& options, Reporter& reporter) {
-  std::FILE* list = nullptr;
+  int list = -1;
   std::int64_t total = 0;
   const bool fromInput = options.listPath == "-";
   if (fromInput) {
-    list = stdin;
+    // Checked before anything opens a descriptor, which would take the place of a closed input.
+    struct stat info {};
+    const int err = ::fstat(STDIN_FILENO, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+      reporter.General(Severity::kError, "cannot read the list: " + std::string(std::strerror(err)),
+                       true);
+      return kExitUsage;
+    }
+    list = STDIN_FILENO;
   } else {
     const platform::SearchResult found = platform::SearchFiles(options.listPath);
     if (found == platform::SearchResult::kError) {
@@ -360,8 +416,8 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
       reporter.General(Severity::kError, "list file not found", true);
       return kExitUsage;
     }
-    list = std::fopen(options.listPath.c_str(), "rb");
-    if (!list) {
+    list = ::open(options.listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (list < 0) {
       const int err = errno;
       const ErrorNumber number =
           err == ENOENT ? ErrorNumber::kFileNotFound : ErrorNumber::kPathFileAccess;
@@ -376,7 +432,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     Batch batch(options, reporter, list, total);
     status = batch.Run();
   }
-  if (!fromInput) std::fclose(list);
+  if (!fromInput) ::close(list);
   return status;
 }
 

@@ -28,6 +28,7 @@ struct BatchOptions {
   int jobs = 1;
   bool keepGoing = false;
   bool dryRun = false;
+  bool sync = false;  // every output and its folder on the disk before it counts as written
   EncoderSettings encoder;
 };
 

@@ -58,6 +58,8 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                "a run-time error ends only its own job; the batch goes on");
   app.add_flag("-n,--dry-run", request.options.dryRun,
                "read and check the whole list; convert and write nothing");
+  app.add_flag("--sync", request.options.sync,
+               "flush every output and its folder to the disk before it counts as written");
   app.add_flag("-q,--quiet", request.quiet, "no warnings and no summary (errors are always shown)");
   app.add_flag("-v,--verbose", request.verbose,
                "one line per job, and the image library's messages");

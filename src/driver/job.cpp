@@ -8,6 +8,7 @@
 #include "bytes/file_bytes.h"
 #include "codecs/b15/b15.h"
 #include "codecs/tgf/tgf.h"
+#include "driver/message_text.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/paths.h"
@@ -18,7 +19,7 @@ namespace imgbatch {
 namespace {
 
 std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
+  return QuotedPath(path);
 }
 
 std::string Reason(int err) {
@@ -68,6 +69,11 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
 std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const OutputAlpha& alpha,
                                        const LibraryMessageScope& library) {
   const std::string& target = job.fields.outputFileName;
+  if (platform::HoldsNul(target)) {
+    // The system would see the path cut at the NUL and write another file.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(platform::kNulReason, target);
+    return std::string(": ") + platform::kNulReason;
+  }
   if (IsOwnCodec(job.outputCode)) {
     const ByteBuffer bytes =
         job.outputCode == FormatCode::kB15
@@ -127,15 +133,18 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
           {Severity::kWarning, "warning: format name '" + *name + "' is not known; taken as BMP"});
     }
   }
-  job.temporaryPath = platform::TemporaryFile::NameBeside(job.fields.outputFileName);
+  job.temporaryPath = platform::TemporaryFile::NameFor(job.fields.outputFileName);
   return job;
 }
 
 JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
-  if (!platform::FileExists(input)) {
+  const bool holdsNul = platform::HoldsNul(input);
+  if (holdsNul || !platform::FileExists(input)) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
-    Note(result, Severity::kWarning, "skipped: input " + Quoted(input) + " not found");
+    Note(result, Severity::kWarning,
+         "skipped: input " + Quoted(input) + " not found" +
+             (holdsNul ? std::string(" (") + platform::kNulReason + ")" : std::string()));
     return result;
   }
   if (settings.dryRun) {
@@ -190,10 +199,12 @@ JobResult CheckWithoutDecoding(const Job& job) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
   if (!InputWouldDecode(job)) {
+    // The reason the real run would give when the file cannot be read at all.
+    const int err = platform::ReadAccessError(input);
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
-             std::string(FormatName(job.inputCode)));
+             std::string(FormatName(job.inputCode)) + (err != 0 ? Reason(err) : std::string()));
     return result;
   }
   OutputAlpha alpha;

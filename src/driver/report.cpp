@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "driver/message_text.h"
+
 #include "platform/system_info.h"
 
 namespace imgbatch {
@@ -44,7 +46,8 @@ void Reporter::Emit(const std::string& text) {
   if (progressShown_) std::fputs("\r\033[K", stream_);
   std::fputs(settings_.program.c_str(), stream_);
   std::fputs(": ", stream_);
-  std::fputs(text.c_str(), stream_);
+  // Paths and the libraries' texts are in the line: nothing in it may act on the terminal.
+  std::fputs(Printable(text).c_str(), stream_);
   std::fputc('\n', stream_);
   if (progressShown_) Redraw();
   std::fflush(stream_);
@@ -95,7 +98,7 @@ void Reporter::Redraw() {
     std::snprintf(head, sizeof head, "%lld done, %.1f jobs/s", (long long)done_, rate);
   }
   std::string line = head;
-  if (!current_.empty()) line += ": " + current_;
+  if (!current_.empty()) line += ": " + Printable(current_);
   const auto width = static_cast<std::size_t>(platform::TerminalWidth(stream_) - 1);
   if (line.size() > width) line = line.substr(0, width);
   std::fputs(line.c_str(), stream_);

@@ -16,7 +16,7 @@ std::vector<std::string> Lines(const std::string& content) {
   std::FILE* file = std::tmpfile();
   std::fwrite(content.data(), 1, content.size(), file);
   std::rewind(file);
-  ListFileReader reader(file);
+  ListFileReader reader(fileno(file));
   std::vector<std::string> lines;
   while (auto line = reader.NextLine()) lines.push_back(*line);
   std::fclose(file);
