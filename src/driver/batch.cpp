@@ -54,6 +54,7 @@ struct Totals {
   std::int64_t skipped = 0;
   std::int64_t failed = 0;
   std::int64_t checked = 0;
+  std::int64_t warnings = 0;  // "warning: ..." messages of the jobs
 };
 
 std::int64_t CountLines(const std::string& path) {
@@ -262,6 +263,11 @@ void Batch::Commit(Entry& entry) {
 
 bool Batch::Count(const Entry& entry) {
   const JobResult& result = entry.result;
+  for (const JobMessage& message : result.messages) {
+    if (message.severity == Severity::kWarning && message.text.rfind("warning: ", 0) == 0) {
+      ++totals_.warnings;
+    }
+  }
   switch (result.outcome) {
     case Outcome::kWritten:
       ++totals_.written;
@@ -336,9 +342,14 @@ void Batch::Summary(const char* ending) const {
                   (long long)totals_.checked, (long long)totals_.skipped, (long long)totals_.failed,
                   ending);
   } else {
-    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed in %.2f s%s",
+    char warnings[64] = "";
+    if (totals_.warnings > 0) {
+      std::snprintf(warnings, sizeof warnings, ", %lld warning%s", (long long)totals_.warnings,
+                    totals_.warnings == 1 ? "" : "s");
+    }
+    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed%s in %.2f s%s",
                   (long long)totals_.written, (long long)totals_.skipped, (long long)totals_.failed,
-                  seconds, ending);
+                  warnings, seconds, ending);
   }
   reporter_.General(Severity::kWarning, text, false);
 }
@@ -425,7 +436,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
           0, RuntimeError(number, "cannot open the list file: " + std::string(std::strerror(err))));
       return kExitUsage;
     }
-    total = CountLines(options.listPath);
+    if (reporter.ShowsProgress()) total = CountLines(options.listPath);
   }
   int status = kExitAllWritten;
   {

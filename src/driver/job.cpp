@@ -7,6 +7,7 @@
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
 #include "codecs/b15/b15.h"
+#include "codecs/gif/gif_extent.h"
 #include "codecs/tgf/tgf.h"
 #include "driver/message_text.h"
 #include "platform/file_access.h"
@@ -111,6 +112,31 @@ std::string NoPictureReason(const std::string& input, const LibraryMessageScope&
 
 JobResult CheckWithoutDecoding(const Job& job);
 
+// Whether a text the library gave while decoding is about the picture. libtiff's notes on tags it
+// does not know come with sound files too.
+bool IsAboutThePicture(const std::string& text) {
+  return !text.empty() && text.find("unknown tag") == std::string::npos;
+}
+
+// What says that the picture of a library input is only a part of it: what the library said while
+// it decoded (the first `said` texts), and for a GIF its first frame's data against its size.
+std::vector<std::string> PartialDecodeNotes(const Job& job, const LibraryMessageScope& library,
+                                            std::size_t said) {
+  std::vector<std::string> notes;
+  if (IsOwnCodec(job.inputCode)) return notes;
+  for (std::size_t i = 0; i < said && i < library.texts().size(); ++i) {
+    const std::string& text = library.texts()[i];
+    if (IsAboutThePicture(text) && (notes.empty() || notes.back() != text)) notes.push_back(text);
+  }
+  if (job.inputCode == FormatCode::kGif) {
+    if (std::optional<std::string> shortfall =
+            gif::FirstFrameShortfall(ReadFileBytes(job.fields.inputFileName).bytes())) {
+      notes.push_back(std::move(*shortfall));
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error) {
@@ -155,6 +181,7 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 
   LibraryMessageScope library;
   const Bitmap bitmap = Decode(job);
+  const std::size_t saidWhileDecoding = library.texts().size();
   if (!HasPixels(bitmap.get())) {
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
     Note(result, Severity::kError,
@@ -171,6 +198,9 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 
   const std::optional<std::string> failure = WriteOutput(job, bitmap.get(), alpha, library);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
+  for (const std::string& note : PartialDecodeNotes(job, library, saidWhileDecoding)) {
+    Note(result, Severity::kWarning, "warning: " + Quoted(input) + " decoded in part: " + note);
+  }
   AddLibraryMessages(result, library);
   if (failure) {
     Note(result, Severity::kError,

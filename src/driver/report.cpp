@@ -66,7 +66,7 @@ void Reporter::General(Severity severity, const std::string& text, bool withList
 void Reporter::RuntimeErrorAt(std::int64_t line, const RuntimeError& error) {
   const std::string where =
       line > 0 ? settings_.list + ":" + std::to_string(line) + ": " : settings_.list + ": ";
-  Emit(where + error.what());
+  Emit(where + error.Message());
 }
 
 void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string& current) {
