@@ -19,6 +19,7 @@
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
 #include "platform/interrupts.h"
+#include "platform/system_info.h"
 #include "platform/temporary_file.h"
 
 namespace imgbatch {
@@ -438,9 +439,23 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     }
     if (reporter.ShowsProgress()) total = CountLines(options.listPath);
   }
+  // Each worker holds two pipe ends in this process; the rest is for the list, the wake pipe and
+  // the files of a commit.
+  constexpr long kDescriptorsKept = 16;
+  constexpr long kDescriptorsPerWorker = 2;
+  BatchOptions run = options;
+  const long fit = (platform::DescriptorsLeft() - kDescriptorsKept) / kDescriptorsPerWorker;
+  if (fit < run.jobs) {
+    run.jobs = static_cast<int>(fit < 1 ? 1 : fit);
+    reporter.General(Severity::kDetail,
+                     "running " + std::to_string(run.jobs) + " jobs at once, not " +
+                         std::to_string(options.jobs) + ": the limit of open files is " +
+                         std::to_string(platform::DescriptorLimit()),
+                     false);
+  }
   int status = kExitAllWritten;
   {
-    Batch batch(options, reporter, list, total);
+    Batch batch(run, reporter, list, total);
     status = batch.Run();
   }
   if (!fromInput) ::close(list);

@@ -2,6 +2,8 @@
 #include "driver/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "bitmap/bitmap.h"
@@ -73,6 +75,17 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   app.allow_extras(false);
 }
 
+// 0 when what went to standard output got there; else a message and the usage error's status
+// (a full disk, a closed pipe).
+int Printed(const std::string& program, const char* what) {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout) return 0;
+  const int err = errno != 0 ? errno : EIO;
+  std::cerr << program << ": cannot write " << what << ": " << std::strerror(err) << "\n";
+  return kExitUsage;
+}
+
 // Parses the command line; an exit status when there is nothing to run (help, version, a usage
 // error).
 std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string& program) {
@@ -80,10 +93,10 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
-    return 0;
+    return Printed(program, "the help");
   } catch (const CLI::CallForVersion&) {
     std::cout << app.version() << "\n";
-    return 0;
+    return Printed(program, "the version");
   } catch (const CLI::ParseError& error) {
     std::cerr << program << ": " << error.what() << " (see " << program << " --help)\n";
     return kExitUsage;
