@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "e2e_support.h"
 
@@ -43,10 +42,16 @@ bool IsRoot() {
 TEST_F(OutputTargetTest, FifoIsWrittenIntoAndStaysAFifo) {
   const auto expected = Expected("BMP");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-  std::vector<std::uint8_t> received;
-  std::thread reader([&] { received = ReadBytes(dir / "pipe"); });
+  // A reader that is there before the tool comes; the picture fits in the pipe's buffer.
+  const int reader = ::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   const ToolResult result = RunList(dir, {"in.png,PNG,pipe,BMP,-1"});
-  reader.join();
+  std::vector<std::uint8_t> received;
+  std::uint8_t chunk[4096];
+  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) {
+    received.insert(received.end(), chunk, chunk + got);
+  }
+  ::close(reader);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(received, expected);
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
@@ -198,10 +203,15 @@ TEST_F(OutputTargetTest, OutputPathAsLongAsTheSystemAllows) {
   const ToolResult result = RunList(
       dir, {"in.png,PNG," + output + ",PNG,-1", "in.png,PNG," + folder + "long.tgf,TGF,-1"});
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
-  const std::string check = "cd '" + dir.path().string() + "' && cd " + folder +
-                            " && test -s long00.png && test -s long.tgf && test -z \"$(ls -A | "
-                            "grep '^[.]')\"";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+  // find walks the folders one by one (a path this long is too long for cd and for stat).
+  const std::string find = "cd '" + dir.path().string() +
+                           "' && find . -type f -size +0 \\( -name "
+                           "long00.png -o -name long.tgf -o -name '.*' \\) > found.txt";
+  ASSERT_EQ(std::system(find.c_str()), 0);
+  const std::string found = ReadText(dir / "found.txt");
+  EXPECT_NE(found.find("/long00.png\n"), std::string::npos);
+  EXPECT_NE(found.find("/long.tgf\n"), std::string::npos);
+  EXPECT_EQ(found.find("/."), std::string::npos) << "a temporary file is left";
 }
 
 }  // namespace
