@@ -10,6 +10,8 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# Fault injection (a read error in the middle of a list file) and system-call checks in the tests.
+packages+=(strace)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
