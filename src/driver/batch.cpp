@@ -307,6 +307,8 @@ bool Batch::Settle(Entry& entry) {
   if (!options_.dryRun && entry.prepared) {
     if (entry.result.outcome == Outcome::kWritten) {
       Commit(entry);
+      // A commit that a signal cut short (a FIFO without a reader) is the interrupt's business.
+      if (entry.result.outcome != Outcome::kWritten && interrupts_.signal() != 0) return true;
     } else {
       RemoveTemporary(entry.job);
     }
@@ -361,7 +363,7 @@ int Batch::Run() {
     ReadAhead();
     DispatchReady();
     bool settled = false;
-    while (!window_.empty() && window_.front().done) {
+    while (!window_.empty() && window_.front().done && interrupts_.signal() == 0) {
       Entry entry = std::move(window_.front());
       window_.pop_front();
       settled = true;
@@ -376,6 +378,7 @@ int Batch::Run() {
                              ? std::string()
                              : window_.front().job.fields.inputFileName);
     }
+    if (interrupts_.signal() != 0) return Interrupted();
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
     for (auto& finished : pool_.Wait(interrupts_.wakeFd(), listWaits_ ? reader_.fd() : -1)) {

@@ -55,7 +55,9 @@ std::string TemporaryFolder() {
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
-// Copies every byte of `from` (from its start) to `to`; false with errno set on an error.
+// Copies every byte of `from` (from its start) to `to`; false with errno set on an error. A
+// signal ends the copy (EINTR): a FIFO whose reader stopped reading must not hold an interrupted
+// run.
 bool CopyBytes(int from, int to) {
   if (::lseek(from, 0, SEEK_SET) < 0) return false;
   std::vector<std::uint8_t> buffer(256 * 1024);
@@ -63,7 +65,11 @@ bool CopyBytes(int from, int to) {
     const std::ptrdiff_t got = ReadUpTo(from, buffer.data(), buffer.size());
     if (got < 0) return false;
     if (got == 0) return true;
-    if (!WriteAll(to, std::span(buffer.data(), static_cast<std::size_t>(got)))) return false;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+      const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
   }
 }
 
