@@ -1,6 +1,7 @@
 // Lists that fail while they are read, lists that are no lists, lists from pipes that take their
 // time, inputs that change while they are read, and a descriptor limit below the jobs asked for.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,24 @@ TEST(ListFromPipeTest, InterruptWhileWaitingForTheNextLine) {
   EXPECT_FALSE(run.timedOut);
   EXPECT_NE(run.err.find("imgbatch: interrupted (Interrupt); 1 outputs written"), std::string::npos)
       << run.err;
+}
+
+TEST(FifoOutputTest, InterruptWhileTheFifoWaitsForAReader) {
+  TempDir dir;
+  PngSuiteCopy(dir.path(), "basn6a08.png", "in.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  WriteText(dir / "list.lst", "in.png,PNG,pipe,BMP,-1\n");
+  Launch launch;
+  launch.cwd = dir.path();
+  launch.args = {"list.lst"};
+  RunningTool tool(launch);
+  tool.Pump(500ms);  // the output is done and its commit waits for the FIFO's reader
+  tool.Signal(SIGINT, false);
+  const ToolRun run = tool.Finish();
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
 struct ShrinkingCase {
