@@ -246,6 +246,11 @@ JobResult CheckWithoutDecoding(const Job& job) {
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,
          "not written: " + Quoted(output) + ": folder '" + folder + "'" + Reason(err));
+  } else if (const std::optional<std::string> refusal = platform::OutputRefusal(output)) {
+    // What the commit would refuse: a read-only file, a socket, a NUL byte.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(*refusal, output);
+    result.outcome = Outcome::kNotWritten;
+    Note(result, Severity::kError, "not written: " + Quoted(output) + ": " + *refusal);
   }
   return result;
 }

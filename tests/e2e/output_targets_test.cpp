@@ -159,7 +159,8 @@ TEST_F(OutputTargetTest, ReadOnlyTargetIsNotReplaced) {
   WriteText(dir / "list.lst", "in.png,PNG,sealed.png,PNG,-1\nin.png,PNG,sealed.b15,B15,-1\n");
   const std::string answer = AsUnprivilegedUser(dir.path(), [&] {
     const ToolResult result = RunTool({"list.lst"}, dir.path());
-    return std::to_string(result.status) + "\n" + result.err;
+    const ToolResult dryRun = RunTool({"-n", "-k", "list.lst"}, dir.path());
+    return std::to_string(result.status) + "\n" + result.err + dryRun.err;
   });
   EXPECT_EQ(answer.substr(0, 2), "3\n") << answer;
   EXPECT_NE(answer.find("imgbatch: list.lst:1: not written: 'sealed.png': Permission denied\n"),
@@ -168,6 +169,12 @@ TEST_F(OutputTargetTest, ReadOnlyTargetIsNotReplaced) {
   EXPECT_NE(answer.find("imgbatch: list.lst:2: run-time error 75: Path/File access error: "
                         "'sealed.b15': Permission denied\n"),
             std::string::npos)
+      << answer;
+  // The dry run gives the same reasons.
+  const std::size_t dry = answer.find("dry run:");
+  ASSERT_NE(dry, std::string::npos) << answer;
+  EXPECT_NE(answer.rfind("imgbatch: list.lst:1: not written: 'sealed.png': Permission denied\n"),
+            answer.find("imgbatch: list.lst:1: not written: 'sealed.png': Permission denied\n"))
       << answer;
   EXPECT_EQ(ReadText(dir / "sealed.png"), "old");
   EXPECT_EQ(ReadText(dir / "sealed.b15"), "old");
