@@ -1,6 +1,8 @@
 // Preparing and running one job.
 #include "driver/job.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -112,10 +114,22 @@ std::string NoPictureReason(const std::string& input, const LibraryMessageScope&
 
 JobResult CheckWithoutDecoding(const Job& job);
 
-// Whether a text the library gave while decoding is about the picture. libtiff's notes on tags it
-// does not know come with sound files too.
+// Whether a text the library gave while decoding is about the picture. Sound files come with notes
+// too: libtiff's on tags and fields it does not know, libpng's on ancillary chunks ("iCCP: known
+// incorrect sRGB profile": a chunk name that begins with a lower-case letter, then a colon).
 bool IsAboutThePicture(const std::string& text) {
-  return !text.empty() && text.find("unknown tag") == std::string::npos;
+  if (text.empty()) return false;
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("unknown tag") != std::string::npos ||
+      lower.find("unknown field") != std::string::npos) {
+    return false;
+  }
+  const bool ancillaryChunk =
+      text.size() > 4 && text[4] == ':' && std::islower(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + 4,
+                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  return !ancillaryChunk;
 }
 
 // What says that the picture of a library input is only a part of it: what the library said while
