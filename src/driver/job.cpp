@@ -78,12 +78,13 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
     return std::string(": ") + platform::kNulReason;
   }
   if (IsOwnCodec(job.outputCode)) {
-    const ByteBuffer bytes =
-        job.outputCode == FormatCode::kB15
-            ? b15::EncodeB15(bitmap)
-            : tgf::EncodeTGF(bitmap, alpha.tgfLevel ? *alpha.tgfLevel : tgf::kLevelFromAlpha);
+    const ConstPixelView picture = ViewOf(bitmap);
     platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
-    output.Write(bytes.bytes());
+    if (job.outputCode == FormatCode::kB15) {
+      b15::SaveB15(picture, output);
+    } else {
+      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+    }
     output.Keep();
     return std::nullopt;
   }
