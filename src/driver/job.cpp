@@ -255,8 +255,14 @@ JobResult CheckWithoutDecoding(const Job& job) {
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
   JobResult result = Finished(Outcome::kChecked, {});
-  const std::string folder = platform::FolderOf(output);
-  if (const int err = platform::CreateAccessError(folder); err != 0) {
+  // The folder that gets the temporary file: that of the file at the end of the output's links;
+  // a device or a FIFO is written into, wherever it is.
+  const platform::OutputTarget target = platform::ResolveOutput(output);
+  const std::string folder = platform::FolderOf(target.path);
+  const int err = target.kind == platform::OutputTarget::Kind::kStream
+                      ? 0
+                      : platform::CreateAccessError(folder);
+  if (err != 0) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,

@@ -58,6 +58,24 @@ TEST_F(OutputTargetTest, FifoIsWrittenIntoAndStaysAFifo) {
   EXPECT_EQ(HiddenNames(dir), std::vector<std::string>{});
 }
 
+TEST_F(OutputTargetTest, DevNullIsWrittenIntoByAnyUser) {
+  // The temporary file cannot go beside /dev/null (only root may create files in /dev), and
+  // /dev/null itself must stay the device.
+  WriteText(dir / "list.lst", "in.png,PNG,/dev/null,PNG,-1\nin.png,PNG,/dev/null,TGF,-1\n");
+  const std::string answer = AsUnprivilegedUser(dir.path(), [&] {
+    const ToolResult result = RunTool({"list.lst"}, dir.path());
+    const ToolResult dryRun = RunTool({"-n", "list.lst"}, dir.path());
+    return std::to_string(result.status) + " " + std::to_string(dryRun.status) + "\n" + result.err +
+           dryRun.err;
+  });
+  EXPECT_EQ(answer, "0 0\nimgbatch: 2 written, 0 skipped, 0 failed in " +
+                        answer.substr(answer.find(" failed in ") + 11, 6) +
+                        "imgbatch: dry run: 2 jobs, 2 fine, 0 skipped, 0 failing\n");
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
 TEST_F(OutputTargetTest, LinkToStandardOutputWritesThePictureThere) {
   // /dev/stdout is a link into /proc that names the tool's own output (a pipe here).
   const auto expected = Expected("B15");
