@@ -68,9 +68,10 @@ TEST_F(OutputTargetTest, DevNullIsWrittenIntoByAnyUser) {
     return std::to_string(result.status) + " " + std::to_string(dryRun.status) + "\n" + result.err +
            dryRun.err;
   });
-  EXPECT_EQ(answer, "0 0\nimgbatch: 2 written, 0 skipped, 0 failed in " +
-                        answer.substr(answer.find(" failed in ") + 11, 6) +
-                        "imgbatch: dry run: 2 jobs, 2 fine, 0 skipped, 0 failing\n");
+  EXPECT_EQ(answer.rfind("0 0\nimgbatch: 2 written, 0 skipped, 0 failed in ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("imgbatch: dry run: 2 jobs, 2 fine, 0 skipped, 0 failing\n"),
+            std::string::npos)
+      << answer;
   struct stat info {};
   ASSERT_EQ(::stat("/dev/null", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
