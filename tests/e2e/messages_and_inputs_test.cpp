@@ -71,7 +71,8 @@ std::vector<std::uint8_t> EmptyFrameGif() {
 
 TEST_F(MessagesTest, PartialDecodesWarnAndAreCounted) {
   const ToolResult made =
-      RunList(dir, {"in.png,PNG,whole.jpg,JPEG,-1", "in.png,PNG,whole.gif,GIF,-1"});
+      RunList(dir, {"in.png,PNG,whole.jpg,JPEG,-1", "in.png,PNG,whole.gif,GIF,-1",
+                    "in.png,PNG,sound.tif,TIFF,-1"});
   ASSERT_EQ(made.status, 0) << made.err;
   std::vector<std::uint8_t> jpeg = ReadBytes(dir / "whole.jpg");
   // Cut in the middle of the coded data, after the start-of-scan marker (0xFF 0xDA).
@@ -83,7 +84,6 @@ TEST_F(MessagesTest, PartialDecodesWarnAndAreCounted) {
   jpeg.resize(scan + (jpeg.size() - scan) / 2);
   WriteBytes(dir / "cut.jpg", jpeg);
   WriteBytes(dir / "empty-frame.gif", EmptyFrameGif());
-  fs::copy_file(TestDataDir() / "tiff" / "rgba_icc_exif.tif", dir / "sound.tif");
 
   const std::vector<std::string> lines = {
       "cut.jpg,JPEG,a.png,PNG,-1",   "empty-frame.gif,GIF,b.bmp,BMP,-1",

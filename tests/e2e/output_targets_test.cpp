@@ -205,7 +205,9 @@ TEST_F(OutputTargetTest, SyncFlushesEachOutputAndItsFolder) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_regular_file(dir / "a.png"));
   if (std::system("command -v strace > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
-  const std::string command = "cd '" + dir.path().string() + "' && strace -qq -e trace=fsync -o " +
+  // LeakSanitizer cannot work under a tracer: a sanitized build runs without it there.
+  const std::string command = "cd '" + dir.path().string() +
+                              "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=fsync -o " +
                               "trace.txt " + ToolPath().string() + " --sync list.lst 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string trace = ReadText(dir / "trace.txt");

@@ -43,10 +43,10 @@ TEST(ListReadErrorTest, StopsAtTheCutLineWithTheReason) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   WriteText(dir / "list.lst", text);
-  const ToolRun run =
-      RunLimited(ShellLaunch(dir.path(),
-                             "exec strace -qq -o /dev/null -e inject=read:error=EIO:when=2 -P "
-                             "list.lst \"$TOOL\" list.lst"));
+  const ToolRun run = RunLimited(ShellLaunch(
+      dir.path(),
+      "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /dev/null -e inject=read:error=EIO:when=2 -P "
+      "list.lst \"$TOOL\" list.lst"));
   EXPECT_EQ(run.status, 3) << run.err.substr(run.err.size() > 400 ? run.err.size() - 400 : 0);
   const auto messages = MessagesByLine(run.err);
   // Every line has the same length: the first line that the first read did not hold whole.
