@@ -9,7 +9,7 @@ namespace imgbatch::platform {
 int AvailableProcessors();
 
 // The descriptors this process may still open: the soft limit on open files (first raised to the
-// hard limit where it is lower) less those open now.
+// hard limit where it is lower) less those already open.
 long DescriptorsLeft();
 // The limit on open files that DescriptorsLeft counted against.
 long DescriptorLimit();
