@@ -16,6 +16,8 @@ packages+=(pngcheck libjpeg-turbo-progs)
 packages+=(libdeflate-dev libisal-dev)
 # The shells whose completion files the tests try (bash is there anyway).
 packages+=(zsh)
+# Fault injection (a read error in the middle of a list file) and system-call checks in the tests.
+packages+=(strace)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -1,6 +1,8 @@
 // Preparing and running one job.
 #include "driver/job.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -9,9 +11,11 @@
 #include "bytes/file_bytes.h"
 #include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
+#include "codecs/gif/gif_extent.h"
 #include "codecs/ico/ico_writer.h"
 #include "codecs/png/png_writer.h"
 #include "codecs/tgf/tgf.h"
+#include "driver/message_text.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/lookup.h"
@@ -23,7 +27,7 @@ namespace imgbatch {
 namespace {
 
 std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
+  return QuotedPath(path);
 }
 
 std::string Reason(int err) {
@@ -125,6 +129,11 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
                                         const EncoderSettings& settings) {
   FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  if (platform::HoldsNul(target)) {
+    // The system would see the path cut at the NUL and write another file.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(platform::kNulReason, target);
+    return WriteFailure{std::string(": ") + platform::kNulReason, {}};
+  }
   // PNG and ICO are encoded here, and written through the same stream as the library's formats.
   std::optional<OwnWriterOutput> encoded;
   if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
@@ -187,6 +196,43 @@ std::string NoPictureReason(const std::string& input, const LibraryMessageScope&
 
 JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings);
 
+// Whether a text the library gave while decoding is about the picture. Sound files come with notes
+// too: libtiff's on tags and fields it does not know, libpng's on ancillary chunks ("iCCP: known
+// incorrect sRGB profile": a chunk name that begins with a lower-case letter, then a colon).
+bool IsAboutThePicture(const std::string& text) {
+  if (text.empty()) return false;
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("unknown tag") != std::string::npos ||
+      lower.find("unknown field") != std::string::npos) {
+    return false;
+  }
+  const bool ancillaryChunk =
+      text.size() > 4 && text[4] == ':' && std::islower(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + 4,
+                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  return !ancillaryChunk;
+}
+
+// What says that the picture of a library input is only a part of it: what the library said while
+// it decoded (the first `said` texts), and for a GIF its first frame's data against its size.
+std::vector<std::string> PartialDecodeNotes(const Job& job, const LibraryMessageScope& library,
+                                            std::size_t said) {
+  std::vector<std::string> notes;
+  if (IsOwnCodec(job.inputCode)) return notes;
+  for (std::size_t i = 0; i < said && i < library.texts().size(); ++i) {
+    const std::string& text = library.texts()[i];
+    if (IsAboutThePicture(text) && (notes.empty() || notes.back() != text)) notes.push_back(text);
+  }
+  if (job.inputCode == FormatCode::kGif) {
+    if (std::optional<std::string> shortfall =
+            gif::FirstFrameShortfall(ReadFileBytes(job.fields.inputFileName).bytes())) {
+      notes.push_back(std::move(*shortfall));
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error) {
@@ -212,16 +258,19 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   for (const std::string& finding : FormatNameFindings(job.fields)) {
     job.notes.push_back({Severity::kWarning, "warning: " + finding});
   }
-  job.temporaryPath = platform::TemporaryFile::NameBeside(job.fields.outputFileName);
+  job.temporaryPath = platform::TemporaryFile::NameFor(job.fields.outputFileName);
   return job;
 }
 
 JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
-  if (!platform::FileExists(input)) {
+  const bool holdsNul = platform::HoldsNul(input);
+  if (holdsNul || !platform::FileExists(input)) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
     Note(result, Severity::kWarning,
-         "skipped: input " + Quoted(input) + " not found" + platform::NotFoundExplanation(input));
+         "skipped: input " + Quoted(input) + " not found" +
+             (holdsNul ? std::string(" (") + platform::kNulReason + ")"
+                       : platform::NotFoundExplanation(input)));
     return result;
   }
   if (settings.dryRun) {
@@ -232,6 +281,7 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 
   LibraryMessageScope library;
   Picture picture = Decode(job);
+  const std::size_t saidWhileDecoding = library.texts().size();
   if (!HasPixels(picture.bitmap.get())) {
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
     const std::string reason =
@@ -257,8 +307,12 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   const std::optional<WriteFailure> failure =
       WriteOutput(job, picture, alpha, library, settings.encoder);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
-  for (const std::string& warning : picture.warnings) {
-    Note(result, Severity::kWarning, "warning: " + Quoted(input) + ": " + warning);
+  std::vector<std::string> partial = std::move(picture.warnings);
+  for (std::string& note : PartialDecodeNotes(job, library, saidWhileDecoding)) {
+    partial.push_back(std::move(note));
+  }
+  for (const std::string& note : partial) {
+    Note(result, Severity::kWarning, "warning: " + Quoted(input) + " decoded in part: " + note);
   }
   AddLibraryMessages(result, library);
   if (failure) {
@@ -291,10 +345,12 @@ JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
   const std::string& output = job.fields.outputFileName;
   HeaderSides sides;
   if (!InputWouldDecode(job, sides)) {
+    // The reason the real run would give when the file cannot be read at all.
+    const int err = platform::ReadAccessError(input);
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
-             std::string(FormatName(job.inputCode)));
+             std::string(FormatName(job.inputCode)) + (err != 0 ? Reason(err) : std::string()));
     return result;
   }
   OutputAlpha alpha;
@@ -306,14 +362,24 @@ JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
     return result;
   }
   JobResult result = Finished(Outcome::kChecked, {});
-  const std::string folder = platform::FolderOf(output);
-  const int err = platform::CreateAccessError(folder);
+  // The folder that gets the temporary file: that of the file at the end of the output's links;
+  // a device or a FIFO is written into, wherever it is.
+  const platform::OutputTarget target = platform::ResolveOutput(output);
+  const std::string folder = platform::FolderOf(target.path);
+  const int err = target.kind == platform::OutputTarget::Kind::kStream
+                      ? 0
+                      : platform::CreateAccessError(folder);
   // With --make-folders a missing folder is made when the job runs.
   if (err != 0 && !(settings.makeFolders && err == ENOENT)) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,
          "not written: " + Quoted(output) + ": folder '" + folder + "'" + Reason(err));
+  } else if (const std::optional<std::string> refusal = platform::OutputRefusal(output)) {
+    // What the commit would refuse: a read-only file, a socket, a NUL byte.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(*refusal, output);
+    result.outcome = Outcome::kNotWritten;
+    Note(result, Severity::kError, "not written: " + Quoted(output) + ": " + *refusal);
   }
   return result;
 }

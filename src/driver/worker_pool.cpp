@@ -98,7 +98,7 @@ WorkerPool::Finished WorkerPool::Collect(Worker& worker, bool& died) {
   return {worker.ticket, std::move(crash)};
 }
 
-std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd) {
+std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   std::vector<int> fds;
   std::vector<std::size_t> owners;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -108,10 +108,11 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd) {
     }
   }
   if (wakeFd >= 0) fds.push_back(wakeFd);
+  if (alsoFd >= 0) fds.push_back(alsoFd);
   std::vector<Finished> finished;
   std::vector<std::size_t> dead;
   for (const std::size_t ready : platform::WaitReadable(fds)) {
-    if (ready >= owners.size()) continue;  // the wake descriptor: the caller looks
+    if (ready >= owners.size()) continue;  // the wake or other descriptor: the caller looks
     bool died = false;
     finished.push_back(Collect(workers_[owners[ready]], died));
     if (died) dead.push_back(owners[ready]);
