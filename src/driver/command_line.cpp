@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "bitmap/bitmap.h"
+#include "codecs/png/png_writer.h"
 #include "driver/batch.h"
 #include "driver/report.h"
 #include "errors/runtime_error.h"
@@ -65,6 +66,15 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                           "show the progress line even when stderr is not a terminal");
   auto* off = app.add_flag("--no-progress", request.noProgress, "never show the progress line");
   on->excludes(off);
+  app.add_option_function<std::string>(
+         "--png-level",
+         [&request](const std::string& name) {
+           request.options.encoder.pngLevel = *png::PngLevelFromName(name);
+         },
+         "how PNG outputs are compressed: fast, default (never larger than the image library's "
+         "files) or small")
+      ->check(CLI::IsMember({"fast", "default", "small"}))
+      ->option_text("LEVEL");
   app.set_version_flag("--version",
                        program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")");
   app.add_option("ARG", request.words, "the list file (\"-\" reads it from standard input)");

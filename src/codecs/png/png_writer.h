@@ -17,13 +17,15 @@
 namespace imgbatch::png {
 
 // How hard the deflate step works. Each level is the fastest measured setting that meets its
-// size rule on every class of pictures in bench/png_bench.cpp (photographs, decoded JPEGs, smooth
-// alpha, flat screenshots), compared with the image library's own PNG save (zlib level 6):
-//   kFast     within 1.25 x that size on every class: ISA-L level 1, and libdeflate 6 for
-//             pictures that compress below 20 % (1.07 to 1.13 x, 1.7 to 19 x faster)
-//   kDefault  never larger than it on any class: libdeflate 1, and libdeflate 7 below 34 %
-//             (0.82 to 0.99 x; 13 x faster on photographs, 0.9 x on smooth alpha)
-//   kSmall    libdeflate 12: 0.62 to 0.85 x, 1.4 to 35 x slower than the library
+// size rule on every class of pictures of bench/png_corpus.sh (photographs, decoded JPEGs, smooth
+// alpha, screenshots), compared with the image library's own PNG save (zlib level 6), in
+// bench/png_bench.cpp:
+//   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
+//             9 to 29 x faster)
+//   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 5 for the rest
+//             (0.91 to 1.00 x a class, 3.8 to 8 x faster)
+//   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
 // "fast", "default", "small" (exactly these, lower case); nothing for any other name.
@@ -40,6 +42,11 @@ struct PngCompression {
   // at `retryLevel` runs on the same data, and the smaller of the two streams is kept.
   double retryBelow = 0;
   int retryLevel = 6;
+  // When above 0: before anything else ISA-L level 1 compresses a sample of the filtered bytes
+  // (strips spread over the picture, about a twelfth of it); when the sample comes out below this
+  // share of its bytes, the picture goes to libdeflate at `sampleLevel` instead of the above.
+  double sampleBelow = 0;
+  int sampleLevel = 6;
 };
 PngCompression PngCompressionOf(PngLevel level);
 
