@@ -2,11 +2,20 @@
 #include <FreeImage.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bitmap/library_io.h"
+#include "bytes/file_bytes.h"
+#include "codecs/bmp/bmp.h"
+#include "codecs/exif/tiff_tags.h"
+#include "codecs/png/png_reader.h"
 #include "errors/runtime_error.h"
+#include "platform/file_access.h"
 
 namespace imgbatch {
 
@@ -33,10 +42,149 @@ void DropIccProfileReadAfterFree(FIBITMAP* bitmap) {
   }
 }
 
+// The load flags that make the library read a format right: JPEG with the accurate transform
+// and smooth upsampling (within 1 of other decoders, where the fast path is off by up to 18), an
+// icon's 1-, 4- and 8-bit entries with their AND mask as alpha.
+int LoadFlags(FormatCode code) {
+  switch (code) {
+    case FormatCode::kJpeg:
+      return JPEG_ACCURATE;
+    case FormatCode::kIco:
+      return ICO_MAKEALPHA;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> IccBytes(FIBITMAP* bitmap) {
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile == nullptr || profile->data == nullptr || profile->size <= 0) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+  return {bytes, bytes + profile->size};
+}
+
+// The raw EXIF block the library keeps of a JPEG's APP1 segment, TIFF header first.
+std::vector<std::uint8_t> RawExif(FIBITMAP* bitmap) {
+  FITAG* tag = nullptr;
+  if (!FromLibraryTruth(FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag)) ||
+      tag == nullptr || FreeImage_GetTagValue(tag) == nullptr) {
+    return {};
+  }
+  const std::span<const std::uint8_t> raw(
+      static_cast<const std::uint8_t*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag));
+  const std::span<const std::uint8_t> tiff = exif::WithoutExifPrefix(raw);
+  return {tiff.begin(), tiff.end()};
+}
+
+void SetResolution(FIBITMAP* bitmap, std::uint32_t xPerMetre, std::uint32_t yPerMetre) {
+  FreeImage_SetDotsPerMeterX(bitmap, xPerMetre);
+  FreeImage_SetDotsPerMeterY(bitmap, yPerMetre);
+}
+
+// Whether a file can be read at all; when not, the picture stays empty and the job gives the
+// system's reason.
+bool Readable(const std::string& path) {
+  return platform::ReadAccessError(path) == 0;
+}
+
+Picture LoadBmp(const std::string& path) {
+  Picture picture;
+  if (!Readable(path)) return picture;
+  const ByteBuffer file = ReadFileBytes(path);
+  const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), picture.failure);
+  if (!info) return picture;
+  // DecodeBmp writes every pixel of the view.
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
+  if (!bmp::DecodeBmp(file.bytes(), *info, ViewOf(bitmap.get()), picture.failure)) return picture;
+  picture.failure.clear();
+  if (info->xPixelsPerMetre > 0 && info->yPixelsPerMetre > 0) {
+    SetResolution(bitmap.get(), info->xPixelsPerMetre, info->yPixelsPerMetre);
+    picture.hasResolution = true;
+  }
+  SetIccProfile(bitmap.get(), {info->iccProfile.begin(), info->iccProfile.end()});
+  picture.bitmap = std::move(bitmap);
+  return picture;
+}
+
+Picture LoadPng(const std::string& path) {
+  Picture picture;
+  if (!Readable(path)) return picture;
+  const ByteBuffer file = ReadFileBytes(path);
+  png::PngReader reader(file.bytes());
+  const std::optional<png::PngInfo> info = reader.Info(picture.failure);
+  if (!info) return picture;
+  // Decode writes every pixel of the view (rows it cannot decode transparent black).
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
+  std::string warning;
+  if (!reader.Decode(ViewOf(bitmap.get()), picture.failure, warning)) return picture;
+  picture.failure.clear();
+  if (!warning.empty()) picture.warnings.push_back(warning);
+  const png::PngMetadata& metadata = reader.Metadata();
+  if (metadata.pixelsPerMetre) {
+    SetResolution(bitmap.get(), metadata.pixelsPerMetre->first, metadata.pixelsPerMetre->second);
+    picture.hasResolution = true;
+  }
+  SetIccProfile(bitmap.get(), metadata.iccProfile);
+  picture.exif = metadata.exif;
+  picture.orientation = exif::ReadOrientation(picture.exif).value_or(exif::kOrientationAsStored);
+  picture.pngChunks = metadata;
+  picture.bitmap = std::move(bitmap);
+  return picture;
+}
+
+Picture LoadWithLibrary(FormatCode code, const std::string& path) {
+  Picture picture;
+  picture.bitmap = LoadBitmap32(code, path);
+  if (!picture.bitmap) return picture;
+  switch (code) {
+    case FormatCode::kJpeg:
+      // JFIF and EXIF give the density; without either the library's default is kept.
+      picture.hasResolution = true;
+      picture.exif = RawExif(picture.bitmap.get());
+      break;
+    case FormatCode::kTiff: {
+      // The library reads a TIFF without resolution tags as 300 dpi, and does not keep the
+      // orientation: both come from the file's own first directory.
+      const ByteBuffer file = ReadFileBytes(path);
+      picture.hasResolution = exif::HasResolution(file.bytes());
+      picture.orientation =
+          exif::ReadOrientation(file.bytes()).value_or(exif::kOrientationAsStored);
+      return picture;
+    }
+    default:
+      break;
+  }
+  picture.orientation = exif::ReadOrientation(picture.exif).value_or(exif::kOrientationAsStored);
+  return picture;
+}
+
 }  // namespace
 
+Picture LoadPicture(FormatCode code, const std::string& path) {
+  switch (code) {
+    case FormatCode::kBmp:
+      return LoadBmp(path);
+    case FormatCode::kPng:
+      return LoadPng(path);
+    default:
+      return LoadWithLibrary(code, path);
+  }
+}
+
+void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile) {
+  FreeImage_DestroyICCProfile(bitmap);
+  if (profile.empty()) return;
+  if (profile.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
+      FreeImage_CreateICCProfile(bitmap, const_cast<std::uint8_t*>(profile.data()),
+                                 static_cast<long>(profile.size())) == nullptr) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory,
+                       "an ICC profile of " + std::to_string(profile.size()) + " bytes");
+  }
+}
+
 Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
-  Bitmap loaded(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0));
+  Bitmap loaded(
+      FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), LoadFlags(code)));
   if (!loaded) return nullptr;
   if (code == FormatCode::kTiff) DropIccProfileReadAfterFree(loaded.get());
   Bitmap converted = ConvertTo32Bits(loaded.get());
@@ -59,13 +207,30 @@ Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
 
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   if (!bitmap) return nullptr;
+  Bitmap converted;
   if (FreeImage_GetImageType(bitmap) == FIT_UINT16) {
     // 16-bit greyscale (PNG and TIFF decode it so) has no direct 32-bit conversion in the
     // library; through 16-bit RGBA it keeps the top 8 bits of each sample, as for 16-bit colour.
     Bitmap wide(FreeImage_ConvertToRGBA16(bitmap));
-    return wide ? Bitmap(FreeImage_ConvertTo32Bits(wide.get())) : nullptr;
+    if (wide) converted.reset(FreeImage_ConvertTo32Bits(wide.get()));
+  } else {
+    converted.reset(FreeImage_ConvertTo32Bits(bitmap));
   }
-  return Bitmap(FreeImage_ConvertTo32Bits(bitmap));
+  // The library's conversions keep the metadata and the resolution but not the ICC profile.
+  if (converted && FreeImage_GetICCProfile(converted.get())->size == 0) {
+    SetIccProfile(converted.get(), IccBytes(bitmap));
+  }
+  return converted;
+}
+
+bool PictureWouldDecode(FormatCode code, const std::string& path) {
+  if (code != FormatCode::kBmp && code != FormatCode::kPng) return LibraryWouldDecode(code, path);
+  if (!Readable(path)) return false;
+  const ByteBuffer file = ReadFileBytes(path);
+  std::string reason;
+  if (code == FormatCode::kBmp) return bmp::ReadBmpInfo(file.bytes(), reason).has_value();
+  png::PngReader reader(file.bytes());
+  return reader.Info(reason).has_value();
 }
 
 bool LibraryWouldDecode(FormatCode code, const std::string& path) {

@@ -75,6 +75,10 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
          "files) or small")
       ->check(CLI::IsMember({"fast", "default", "small"}))
       ->option_text("LEVEL");
+  app.add_flag("--auto-orient", request.options.encoder.autoOrient,
+               "turn and mirror each picture by its EXIF orientation, and write orientation 1");
+  app.add_flag("--strip", request.options.encoder.strip,
+               "write no metadata (EXIF, ICC profile, texts and comments; orientation 1)");
   app.set_version_flag("--version",
                        program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")");
   app.add_option("ARG", request.words, "the list file (\"-\" reads it from standard input)");

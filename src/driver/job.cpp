@@ -7,6 +7,8 @@
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
 #include "codecs/b15/b15.h"
+#include "codecs/ico/ico_writer.h"
+#include "codecs/png/png_writer.h"
 #include "codecs/tgf/tgf.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
@@ -40,15 +42,53 @@ void AddLibraryMessages(JobResult& result, const LibraryMessageScope& library) {
   for (const std::string& text : library.texts()) Note(result, Severity::kDetail, text);
 }
 
-Bitmap Decode(const Job& job) {
+Picture Decode(const Job& job) {
+  Picture picture;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::LoadB15(job.fields.inputFileName);
+      picture.bitmap = b15::LoadB15(job.fields.inputFileName);
+      return picture;
     case FormatCode::kTgf:
-      return tgf::LoadTGF(job.fields.inputFileName);
+      picture.bitmap = tgf::LoadTGF(job.fields.inputFileName);
+      return picture;
     default:
-      return LoadBitmap32(job.inputCode, job.fields.inputFileName);
+      return LoadPicture(job.inputCode, job.fields.inputFileName);
   }
+}
+
+// One PNG encoder per worker: it keeps its buffers from one job to the next.
+png::PngEncoder& WorkerPngEncoder() {
+  thread_local png::PngEncoder encoder;
+  return encoder;
+}
+
+// The bytes of a PNG or ICO output, or why it is not written (an ICO above 256 x 256).
+struct OwnWriterOutput {
+  std::vector<std::uint8_t> bytes;
+  std::string refusal;
+};
+
+OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
+                                    const EncoderSettings& settings) {
+  const ConstPixelView view = ViewOf(picture.bitmap.get());
+  OwnWriterOutput output;
+  if (job.outputCode == FormatCode::kPng) {
+    output.bytes =
+        WorkerPngEncoder().Encode(view, PngMetadataFor(picture, settings.strip), settings.pngLevel);
+    return output;
+  }
+  ico::EncodedIco icon = ico::EncodeIco(view, [&](ConstPixelView entry) {
+    return WorkerPngEncoder().Encode(entry, png::PngMetadata{}, settings.pngLevel);
+  });
+  if (icon.bytes.empty()) {
+    output.refusal = icon.reason;
+    if (icon.reason == ico::kTooLargeReason) {
+      output.refusal += "; " + Quoted(job.fields.outputFileName) + " would be " +
+                        std::to_string(view.width()) + " x " + std::to_string(view.height());
+    }
+  }
+  output.bytes = std::move(icon.bytes);
+  return output;
 }
 
 // What T does to this job's output, and whether the output has a writer at all: the checks a
@@ -63,11 +103,31 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
   return result;
 }
 
-// Writes the picture into the job's temporary file, which stays for the commit. The reason it
-// could not be written (": ..."), or nothing; a run-time error for the own codecs.
-std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const OutputAlpha& alpha,
-                                       const LibraryMessageScope& library) {
+// What WriteOutput found against the output: the reason after "not written: 'OUT' as FORMAT"
+// (": ..."), or a whole message of its own.
+struct WriteFailure {
+  std::string reason;
+  std::string message;
+};
+
+// Writes the picture into the job's temporary file, which stays for the commit. Why it could not
+// be written, or nothing; a run-time error for the own codecs.
+std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const OutputAlpha& alpha,
+                                        const LibraryMessageScope& library,
+                                        const EncoderSettings& settings) {
+  FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
+    OwnWriterOutput encoded = EncodeWithOwnWriter(job, picture, settings);
+    if (encoded.bytes.empty()) return WriteFailure{{}, encoded.refusal};
+    int err = 0;
+    std::optional<platform::TemporaryFile> created =
+        platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
+    if (!created) return WriteFailure{Reason(err), {}};
+    created->Write(encoded.bytes);
+    created->Keep();
+    return std::nullopt;
+  }
   if (IsOwnCodec(job.outputCode)) {
     const ByteBuffer bytes =
         job.outputCode == FormatCode::kB15
@@ -81,15 +141,18 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
   int err = 0;
   std::optional<platform::TemporaryFile> created =
       platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-  if (!created) return Reason(err);
+  if (!created) return WriteFailure{Reason(err), {}};
   platform::TemporaryFile& output = *created;
   std::FILE* stream = output.Stream();
-  if (stream == nullptr) return Reason(errno);
-  const bool saved = SaveBitmap(job.outputCode, bitmap, stream, 0);
-  if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
+  if (stream == nullptr) return WriteFailure{Reason(errno), {}};
+  PrepareForSave(picture, job.outputCode, settings.strip);
+  const bool saved = SavePicture(job.outputCode, picture, stream);
+  if (const int closeError = output.Finish(); closeError != 0) {
+    return WriteFailure{Reason(closeError), {}};
+  }
   if (!saved) {
     const std::string said = library.Last();
-    return said.empty() ? ": the image library refused it" : ": " + said;
+    return WriteFailure{said.empty() ? ": the image library refused it" : ": " + said, {}};
   }
   output.Keep();
   return std::nullopt;
@@ -145,28 +208,41 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   }
 
   LibraryMessageScope library;
-  const Bitmap bitmap = Decode(job);
-  if (!HasPixels(bitmap.get())) {
+  Picture picture = Decode(job);
+  if (!HasPixels(picture.bitmap.get())) {
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
+    const std::string reason =
+        picture.failure.empty() ? NoPictureReason(input, library) : ": " + picture.failure;
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
-             std::string(FormatName(job.inputCode)) + NoPictureReason(input, library));
+             std::string(FormatName(job.inputCode)) + reason);
     return result;
   }
+  if (settings.encoder.autoOrient && picture.orientation != 1) {
+    picture.bitmap = Oriented(picture.bitmap.get(), picture.orientation);
+    picture.orientation = 1;
+  }
+  // Without metadata nothing says how to turn the picture: it is shown as stored.
+  if (settings.encoder.strip) picture.orientation = 1;
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) {
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
     return std::move(*refused);
   }
-  if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
+  if (alpha.alphaByte) FillAlpha(picture.bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure = WriteOutput(job, bitmap.get(), alpha, library);
+  const std::optional<WriteFailure> failure =
+      WriteOutput(job, picture, alpha, library, settings.encoder);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
+  for (const std::string& warning : picture.warnings) {
+    Note(result, Severity::kWarning, "warning: " + Quoted(input) + ": " + warning);
+  }
   AddLibraryMessages(result, library);
   if (failure) {
     Note(result, Severity::kError,
-         "not written: " + Quoted(job.fields.outputFileName) + " as " +
-             std::string(FormatName(job.outputCode)) + *failure);
+         !failure->message.empty() ? failure->message
+                                   : "not written: " + Quoted(job.fields.outputFileName) + " as " +
+                                         std::string(FormatName(job.outputCode)) + failure->reason);
   }
   return result;
 }
@@ -182,7 +258,7 @@ bool InputWouldDecode(const Job& job) {
     case FormatCode::kTgf:
       return tgf::CheckTGF(ReadFileBytes(input));
     default:
-      return LibraryWouldDecode(job.inputCode, input);
+      return PictureWouldDecode(job.inputCode, input);
   }
 }
 

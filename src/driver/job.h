@@ -60,6 +60,10 @@ struct JobResult {
 // How the encoders write, the same for every job of a run.
 struct EncoderSettings {
   png::PngLevel pngLevel = png::PngLevel::kDefault;
+  // Turn and mirror each picture by its EXIF orientation, and write orientation 1.
+  bool autoOrient = false;
+  // Write no metadata: no EXIF, no ICC profile, no texts or comments.
+  bool strip = false;
 };
 
 // What a worker needs besides the job: set once for the run.
