@@ -46,7 +46,7 @@ rgba() {  # seed index output
 ui() {  # index output
   local words=(file edit view window help open save close settings search status network
     document folder picture options account update refresh message)
-  local draw=() x y w h line text
+  local draw=() x y w line text
   local bg=('#ececec' '#2b2b2b' '#dfe6ee' '#f5f5f5' '#1e1e2e' '#e8e0d0')
   local -i i=$1
   for ((w = 0; w < 3; ++w)); do
