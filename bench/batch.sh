@@ -38,6 +38,9 @@
 # The peers run only the conversions between the common formats (B15 and TGF are imgbatch's own)
 # and not the alpha pass.
 #
+# After the conversions: the PNG writer's micro-benchmark (png_bench on png_corpus.sh's 24
+# pictures of four classes) and the B15 and TGF codecs' against a memcpy, all in the report.
+#
 # Conversions whose output is PNG spend most of their time in zlib: their sequential programs
 # (imgbatch -j1, 2 CPUs, floor, mogrify) run on the first quarter of the pictures to keep the
 # sitting short. Every comparison is made per picture, so the counts need not match.
@@ -147,7 +150,7 @@ build_programs() {
   fi
   cmake --build "$build" -j"$processors" --target imgbatch floor >&2 || return 1
   local name
-  for name in b15_bench tgf_bench; do
+  for name in b15_bench tgf_bench png_bench; do
     if [[ -f $repo/bench/$name.cpp ]]; then
       cmake --build "$build" -j"$processors" --target "$name" >&2 ||
         log "$name did not build: its numbers are left out"
@@ -551,6 +554,16 @@ for name in b15_bench tgf_bench; do
     log "$name ended with an error (its output is in the report)"
 done
 
+# The PNG writer against the library's PNG save, per class of picture, on its own corpus.
+if [[ -x $build/bench/png_bench ]]; then
+  log "making the PNG writer's corpus and running png_bench"
+  if "$here/png_corpus.sh" "$work/png-corpus" >&2; then
+    "$build/bench/png_bench" "$work/png-corpus" --rounds "$((quick ? 2 : 5))" </dev/null \
+      >"$work/png_bench.txt" 2>"$work/png_bench.log" ||
+      log "png_bench ended with an error (its output is in the report)"
+  fi
+fi
+
 echo "load_end	$(cut -d ' ' -f 1-3 /proc/loadavg)" >>"$work/meta.tsv"
 
 # --- Report ---------------------------------------------------------------------------------------
@@ -791,6 +804,14 @@ if memory:
     print()
     print("RSS counts the shared library pages in every process, PSS shares them out. The bound "
           "allows 16 MB over N x the worker's peak with -j1 plus the parent's peak.")
+
+path = os.path.join(work, "png_bench.txt")
+if os.path.exists(path):
+    print()
+    print("## png_bench (the PNG writer by level against the library's PNG save)")
+    print()
+    with open(path) as f:
+        print(f.read().rstrip())
 
 for name in ("b15_bench", "tgf_bench"):
     path = os.path.join(work, f"{name}.txt")
