@@ -52,8 +52,9 @@ PngCompression PngCompressionOf(PngLevel level);
 
 // The most memory one Encode of a width x height picture takes beyond the view, in bytes: the
 // whole filtered picture (1 + 4 * width bytes a row, the RGBA case), the deflate output at its
-// worst-case bound, the retry's output (under half the filtered bytes), the finished file
-// (the deflate stream again plus the chunk headers) and the row buffers and compressor states.
+// worst-case bound, the retry's output (under half the filtered bytes), the sample's output (at
+// most 1 MiB), the finished file (the deflate stream again plus the chunk headers) and the row
+// buffers and compressor states.
 std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
 
 // Writes PNG files. It keeps its buffers and compressor states from one Encode to the next, so
