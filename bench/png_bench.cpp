@@ -79,6 +79,8 @@ std::vector<Writer> Writers(bool all) {
         {"isal 1, libdeflate 4 below 30 %", {PngDeflater::kIsal, 1, 0.30, 4}},
         {"isal 1; sample below 60 %: libdeflate 4", {PngDeflater::kIsal, 1, 0, 0, 0.60, 4}},
         {"isal 1; sample below 60 %: libdeflate 5", {PngDeflater::kIsal, 1, 0, 0, 0.60, 5}},
+        {"isal 1; sample below 60 %: libdeflate 6, below 30 %: 5",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5}},
         {"isal 1; sample below 60 %: libdeflate 6", {PngDeflater::kIsal, 1, 0, 0, 0.60, 6}},
         {"isal 1; sample below 10 %: libdeflate 4", {PngDeflater::kIsal, 1, 0, 0, 0.10, 4}},
     };

@@ -457,9 +457,13 @@ struct PngEncoder::State {
                                                        std::size_t n) {
     const std::uint8_t* in = filtered.data();
     PngCompression chosen = compression;
-    if (compression.sampleBelow > 0 && SampleShare(n) < compression.sampleBelow) {
-      chosen.deflater = PngDeflater::kLibdeflate;
-      chosen.level = compression.sampleLevel;
+    if (compression.sampleBelow > 0) {
+      const double share = SampleShare(n);
+      if (share < compression.sampleBelow) {
+        chosen.deflater = PngDeflater::kLibdeflate;
+        chosen.level =
+            share < compression.flatBelow ? compression.flatLevel : compression.sampleLevel;
+      }
     }
     return Compress(chosen, in, n);
   }
@@ -547,15 +551,16 @@ PngCompression PngCompressionOf(PngLevel level) {
     case PngLevel::kFast:
       // Within 1.25 x on every class alone; libdeflate behind it for flat pictures only costs
       // time (screenshots 2.3 x slower for 0.9 x the size).
-      return {PngDeflater::kIsal, 1, 0, 0, 0, 0};
+      return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
-      // 0.97 x) and 1.06 to 1.23 x above it elsewhere: decoded JPEGs (samples at 35 to 55 %),
-      // smooth alpha (20 %), screenshots (3 %). There libdeflate 5 is the lowest level under the
-      // library on every class (libdeflate 4: 1.003 x on smooth alpha, 1.010 x on decoded JPEGs).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 5};
+      // 0.97 x) and 1.06 to 1.23 x above it elsewhere. Decoded JPEGs (samples at 35 to 58 %)
+      // need libdeflate 6 (0.96 to 1.006 x a picture; level 5 is 1.01 to 1.02 x on quality 75 to
+      // 90); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 5, the
+      // lowest level under the library there (level 4: 1.003 x on smooth alpha).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5};
     case PngLevel::kSmall:
-      return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0};
+      return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }
   return {};
 }

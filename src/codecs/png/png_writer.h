@@ -23,8 +23,9 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 5 for the rest
-//             (0.91 to 1.00 x a class, 3.8 to 8 x faster)
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 6 for those in
+//             between (decoded JPEGs), libdeflate 5 below 30 % (smooth alpha, screenshots)
+//             (0.91 to 0.99 x a class, 3.7 to 8 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -47,6 +48,9 @@ struct PngCompression {
   // share of its bytes, the picture goes to libdeflate at `sampleLevel` instead of the above.
   double sampleBelow = 0;
   int sampleLevel = 6;
+  // And when the sample comes out below this (smaller) share: libdeflate at `flatLevel`.
+  double flatBelow = 0;
+  int flatLevel = 6;
 };
 PngCompression PngCompressionOf(PngLevel level);
 
