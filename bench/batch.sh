@@ -558,7 +558,7 @@ done
 if [[ -x $build/bench/png_bench ]]; then
   log "making the PNG writer's corpus and running png_bench"
   if "$here/png_corpus.sh" "$work/png-corpus" >&2; then
-    "$build/bench/png_bench" "$work/png-corpus" --rounds "$((quick ? 2 : 5))" </dev/null \
+    "$build/bench/png_bench" "$work/png-corpus" --rounds "$((quick ? 3 : 5))" </dev/null \
       >"$work/png_bench.txt" 2>"$work/png_bench.log" ||
       log "png_bench ended with an error (its output is in the report)"
   fi
