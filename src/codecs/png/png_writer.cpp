@@ -40,9 +40,10 @@
 //
 // Each row takes the type whose bytes, read as signed (-128 .. 127), have the smallest sum of
 // absolute values, ties to the lower type: the usual heuristic, which keeps the deflate input near
-// zero where the picture is smooth. All five candidates are computed in full; the loops run over
-// plain byte arrays with no branch inside (Paeth by selects), so that the compiler turns them
-// into vector code.
+// zero where the picture is smooth. One pass over the row sums all five candidates without
+// storing them, a second writes the chosen one; both loops run over plain byte arrays with no
+// branch inside (Paeth by selects, the magnitudes as byte-difference sums), so that the compiler
+// turns them into vector code, in an AVX2 clone where the processor has it.
 //
 // zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
