@@ -186,10 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  " was due (0 = none) for the Transparent field '" + pieces[4] + "'");
   if (error != 0) return 0;
 
-  FUZZ_CHECK(
-      job.transparency == expected.value || (expected.either && job.transparency == expected.other),
-      "T is " + std::to_string(job.transparency) + " for '" + pieces[4] + "', not " +
-          std::to_string(expected.value));
+  FUZZ_CHECK(job.transparency.value() == expected.value ||
+                 (expected.either && job.transparency.value() == expected.other),
+             "T is " + std::to_string(job.transparency.value()) + " for '" + pieces[4] + "', not " +
+                 std::to_string(expected.value));
   FUZZ_CHECK(job.line == 1, "the job lost its line number");
   const std::string* fields[] = {&job.fields.inputFileName, &job.fields.inputFileNameFormat,
                                  &job.fields.outputFileName, &job.fields.outputFileNameFormat,

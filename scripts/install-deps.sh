@@ -8,6 +8,8 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
           libgmock-dev libbenchmark-dev clang-format util-linux python3-pil imagemagick)
 # Readers that are not ours, which the codec tests compare with (they skip without them).
 packages+=(icoutils)
+# The fidelity tests list PNG chunks with pngcheck and decode JPEG inputs with djpeg.
+packages+=(pngcheck libjpeg-turbo-progs)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then

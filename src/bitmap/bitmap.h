@@ -169,9 +169,16 @@ void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
 // signature.
 bool LibraryWouldDecode(FormatCode code, const std::string& path);
 
+// The sides a header gives; 0 x 0 where they cannot be known without decoding.
+struct HeaderSides {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 // Whether LoadPicture would decode `path` in the format `code`, judged from the header: the own
-// readers' header checks for BMP and PNG, LibraryWouldDecode for the rest.
-bool PictureWouldDecode(FormatCode code, const std::string& path);
+// readers' header checks for BMP and PNG, LibraryWouldDecode for the rest; `sides` as the header
+// gives them.
+bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides);
 
 // The library's version, as it reports it ("3.18.0").
 std::string LibraryVersion();

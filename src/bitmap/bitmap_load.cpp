@@ -223,14 +223,29 @@ Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   return converted;
 }
 
-bool PictureWouldDecode(FormatCode code, const std::string& path) {
-  if (code != FormatCode::kBmp && code != FormatCode::kPng) return LibraryWouldDecode(code, path);
+bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides) {
+  sides = {};
+  if (code != FormatCode::kBmp && code != FormatCode::kPng) {
+    if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+    if (!FreeImage_FIFSupportsNoPixels(format)) return LibraryWouldDecode(code, path);
+    Bitmap header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    if (!HasPixels(header.get())) return false;
+    sides = {Width(header.get()), Height(header.get())};
+    return true;
+  }
   if (!Readable(path)) return false;
   const ByteBuffer file = ReadFileBytes(path);
   std::string reason;
-  if (code == FormatCode::kBmp) return bmp::ReadBmpInfo(file.bytes(), reason).has_value();
+  if (code == FormatCode::kBmp) {
+    const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), reason);
+    if (info) sides = {info->width, info->height};
+    return info.has_value();
+  }
   png::PngReader reader(file.bytes());
-  return reader.Info(reason).has_value();
+  const std::optional<png::PngInfo> info = reader.Info(reason);
+  if (info) sides = {info->width, info->height};
+  return info.has_value();
 }
 
 bool LibraryWouldDecode(FormatCode code, const std::string& path) {

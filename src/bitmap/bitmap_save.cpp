@@ -1,6 +1,7 @@
 // Encoding: 32-bit bitmaps into the library formats.
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -63,7 +64,9 @@ Bitmap JpegCopy(FIBITMAP* bitmap) {
 // The picture with exactly its own colours when it has at most 256 (transparent pixels counted
 // as one), as an 8-bit palette bitmap; null when it has more.
 Bitmap ExactForGif(FIBITMAP* bitmap) {
-  const std::optional<gif::IndexedPicture> exact = gif::ExactPalette(ViewOf(bitmap));
+  const ConstPixelView view = ViewOf(bitmap);
+  if (view.empty()) return nullptr;
+  const std::optional<gif::IndexedPicture> exact = gif::ExactPalette(view);
   if (!exact) return nullptr;
   const std::int32_t width = exact->width;
   const std::int32_t height = exact->height;
@@ -170,6 +173,16 @@ png::PngMetadata PngMetadataFor(const Picture& picture, bool strip) {
     }
   }
   if (!picture.hasResolution) metadata.pixelsPerMetre.reset();
+  // What a PNG cannot hold, the writer refuses: such values from a damaged input are dropped.
+  constexpr std::uint32_t kLargestPngValue = 0x7FFFFFFF;
+  if (metadata.gamma && (*metadata.gamma == 0 || *metadata.gamma > kLargestPngValue)) {
+    metadata.gamma.reset();
+  }
+  if (metadata.srgbIntent && *metadata.srgbIntent > 3) metadata.srgbIntent.reset();
+  if (metadata.pixelsPerMetre && (metadata.pixelsPerMetre->first > kLargestPngValue ||
+                                  metadata.pixelsPerMetre->second > kLargestPngValue)) {
+    metadata.pixelsPerMetre.reset();
+  }
   if (strip) {
     metadata.iccProfile.clear();
     metadata.iccName.clear();
@@ -182,6 +195,51 @@ png::PngMetadata PngMetadataFor(const Picture& picture, bool strip) {
 }
 
 namespace {
+
+// A file in memory for the library's writers: a write past the end (after a seek) leaves zeros
+// in the gap, as a file does, so the same picture always gives the same bytes.
+struct MemoryFile {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+unsigned DLL_CALLCONV MemoryRead(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  if (size == 0) return 0;
+  const std::size_t left = file->at < file->bytes.size() ? file->bytes.size() - file->at : 0;
+  const std::size_t items = std::min<std::size_t>(count, left / size);
+  std::memcpy(buffer, file->bytes.data() + file->at, items * size);
+  file->at += items * size;
+  return static_cast<unsigned>(items);
+}
+unsigned DLL_CALLCONV MemoryWrite(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  const std::size_t length = std::size_t{size} * count;
+  if (file->bytes.size() < file->at + length) file->bytes.resize(file->at + length, 0);
+  std::memcpy(file->bytes.data() + file->at, buffer, length);
+  file->at += length;
+  return count;
+}
+int DLL_CALLCONV MemorySeek(fi_handle handle, long offset, int origin) {
+  auto* file = static_cast<MemoryFile*>(handle);
+  const long base = origin == SEEK_SET   ? 0
+                    : origin == SEEK_CUR ? static_cast<long>(file->at)
+                                         : static_cast<long>(file->bytes.size());
+  if (offset < -base) return -1;
+  file->at = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+long DLL_CALLCONV MemoryTell(fi_handle handle) {
+  return static_cast<long>(static_cast<MemoryFile*>(handle)->at);
+}
+FreeImageIO MemoryIo() {
+  FreeImageIO io{};
+  io.read_proc = MemoryRead;
+  io.write_proc = MemoryWrite;
+  io.seek_proc = MemorySeek;
+  io.tell_proc = MemoryTell;
+  return io;
+}
 
 // A JFIF header (the library's JPEG writer puts one first) that gives dots per inch becomes one
 // that gives only the aspect ratio 1:1: unit 0, densities 1 and 1.
@@ -210,18 +268,13 @@ bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file) {
     toSave = converted.get();
     if (!toSave) return false;
   }
-  FIMEMORY* memory = FreeImage_OpenMemory(nullptr, 0);
-  if (memory == nullptr) throw RuntimeError(ErrorNumber::kOutOfMemory, "an output buffer");
-  const bool saved = FromLibraryTruth(
-      FreeImage_SaveToMemory(static_cast<FREE_IMAGE_FORMAT>(code), toSave, memory, 0));
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  std::vector<std::uint8_t> bytes;
-  if (saved && FromLibraryTruth(FreeImage_AcquireMemory(memory, &data, &size))) {
-    bytes.assign(data, data + size);
+  MemoryFile memory;
+  FreeImageIO io = MemoryIo();
+  if (!FromLibraryTruth(
+          FreeImage_SaveToHandle(static_cast<FREE_IMAGE_FORMAT>(code), toSave, &io, &memory, 0))) {
+    return false;
   }
-  FreeImage_CloseMemory(memory);
-  if (!saved) return false;
+  std::vector<std::uint8_t>& bytes = memory.bytes;
   if (code == FormatCode::kJpeg) {
     if (!picture.hasResolution) ClearJfifDensity(bytes);
   } else {

@@ -62,7 +62,13 @@ png::PngEncoder& WorkerPngEncoder() {
   return encoder;
 }
 
-// The bytes of a PNG or ICO output, or why it is not written (an ICO above 256 x 256).
+// The message for an icon of a picture larger than an icon holds.
+std::string IcoTooLarge(const Job& job, std::int32_t width, std::int32_t height) {
+  return std::string(ico::kTooLargeReason) + "; " + Quoted(job.fields.outputFileName) +
+         " would be " + std::to_string(width) + " x " + std::to_string(height);
+}
+
+// The bytes of a PNG or ICO output, or the message why it is not written.
 struct OwnWriterOutput {
   std::vector<std::uint8_t> bytes;
   std::string refusal;
@@ -81,11 +87,10 @@ OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
     return WorkerPngEncoder().Encode(entry, png::PngMetadata{}, settings.pngLevel);
   });
   if (icon.bytes.empty()) {
-    output.refusal = icon.reason;
-    if (icon.reason == ico::kTooLargeReason) {
-      output.refusal += "; " + Quoted(job.fields.outputFileName) + " would be " +
-                        std::to_string(view.width()) + " x " + std::to_string(view.height());
-    }
+    output.refusal =
+        icon.reason == ico::kTooLargeReason
+            ? IcoTooLarge(job, view.width(), view.height())
+            : "not written: " + Quoted(job.fields.outputFileName) + " as ICO: " + icon.reason;
   }
   output.bytes = std::move(icon.bytes);
   return output;
@@ -117,24 +122,20 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
                                         const EncoderSettings& settings) {
   FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  // PNG and ICO are encoded here, and written through the same stream as the library's formats.
+  std::optional<OwnWriterOutput> encoded;
   if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
-    OwnWriterOutput encoded = EncodeWithOwnWriter(job, picture, settings);
-    if (encoded.bytes.empty()) return WriteFailure{{}, encoded.refusal};
-    int err = 0;
-    std::optional<platform::TemporaryFile> created =
-        platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-    if (!created) return WriteFailure{Reason(err), {}};
-    created->Write(encoded.bytes);
-    created->Keep();
-    return std::nullopt;
+    encoded = EncodeWithOwnWriter(job, picture, settings);
+    if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
   }
   if (IsOwnCodec(job.outputCode)) {
-    const ByteBuffer bytes =
-        job.outputCode == FormatCode::kB15
-            ? b15::EncodeB15(bitmap)
-            : tgf::EncodeTGF(bitmap, alpha.tgfLevel ? *alpha.tgfLevel : tgf::kLevelFromAlpha);
+    const ConstPixelView view = ViewOf(bitmap);
     platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
-    output.Write(bytes.bytes());
+    if (job.outputCode == FormatCode::kB15) {
+      b15::SaveB15(view, output);
+    } else {
+      tgf::SaveTGF(view, alpha.tgfLevel, output);
+    }
     output.Keep();
     return std::nullopt;
   }
@@ -145,8 +146,14 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
   platform::TemporaryFile& output = *created;
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return WriteFailure{Reason(errno), {}};
-  PrepareForSave(picture, job.outputCode, settings.strip);
-  const bool saved = SavePicture(job.outputCode, picture, stream);
+  bool saved = false;
+  if (encoded) {
+    saved = std::fwrite(encoded->bytes.data(), 1, encoded->bytes.size(), stream) ==
+            encoded->bytes.size();
+  } else {
+    PrepareForSave(picture, job.outputCode, settings.strip);
+    saved = SavePicture(job.outputCode, picture, stream);
+  }
   if (const int closeError = output.Finish(); closeError != 0) {
     return WriteFailure{Reason(closeError), {}};
   }
@@ -249,8 +256,9 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 
 namespace {
 
-// Whether the input would decode, judged from its header alone.
-bool InputWouldDecode(const Job& job) {
+// Whether the input would decode, judged from its header alone, and the sides it gives (0 x 0
+// where not known).
+bool InputWouldDecode(const Job& job, HeaderSides& sides) {
   const std::string& input = job.fields.inputFileName;
   switch (job.inputCode) {
     case FormatCode::kB15:
@@ -258,14 +266,15 @@ bool InputWouldDecode(const Job& job) {
     case FormatCode::kTgf:
       return tgf::CheckTGF(ReadFileBytes(input));
     default:
-      return PictureWouldDecode(job.inputCode, input);
+      return PictureWouldDecode(job.inputCode, input, sides);
   }
 }
 
 JobResult CheckWithoutDecoding(const Job& job) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
-  if (!InputWouldDecode(job)) {
+  HeaderSides sides;
+  if (!InputWouldDecode(job, sides)) {
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
@@ -274,6 +283,12 @@ JobResult CheckWithoutDecoding(const Job& job) {
   }
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
+  if (job.outputCode == FormatCode::kIco && sides.width > 0 &&
+      !ico::FitsIco(sides.width, sides.height)) {
+    JobResult result = Finished(Outcome::kNotWritten, {});
+    Note(result, Severity::kError, IcoTooLarge(job, sides.width, sides.height));
+    return result;
+  }
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
   if (const int err = platform::CreateAccessError(folder); err != 0) {

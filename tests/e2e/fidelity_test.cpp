@@ -350,6 +350,24 @@ TEST(FidelityTest, PngColourChunksAndProfileGoIntoPngOutputs) {
   }
 }
 
+TEST(FidelityTest, ProfileOfAV5BmpGoesIntoEveryOutputThatHoldsOne) {
+  if (!HaveMagick() || !HasPillow()) GTEST_SKIP() << "needs ImageMagick and Pillow";
+  TempDir dir;
+  WriteSource(dir);
+  const fs::path icc = TestDataDir() / "tiff" / "display.icc";
+  RunOrFail({"convert", (dir / "source.png").string(), "-profile", icc.string(),
+             (dir / "profile.bmp").string()});
+  Convert(dir, {"profile.bmp,BMP,profile.png,PNG,-1", "profile.bmp,BMP,profile.jpg,JPEG,-1",
+                "profile.bmp,BMP,profile.tif,TIFF,-1"});
+  // Pillow does not read a BMP's profile: the file ImageMagick embedded is the reference.
+  const std::string expected = Python(
+      "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())\n",
+      {icc.string()});
+  for (const char* output : {"profile.png", "profile.jpg", "profile.tif"}) {
+    EXPECT_EQ(Facts(dir / output).at("icc") + "\n", expected) << output;
+  }
+}
+
 // --- JPEG, TIFF: accuracy, EXIF orientation, profiles, resolution
 // ----------------------------------
 
@@ -548,6 +566,11 @@ TEST(FidelityTest, IconMasksAreReadAndEveryPictureUpTo256IsWritten) {
   EXPECT_NE(result.err.find("not written: ICO holds at most 256 x 256"), std::string::npos)
       << result.err;
   EXPECT_FALSE(fs::exists(dir / "side-257x10.ico"));
+  // A dry run says the same from the header alone.
+  const ToolResult dry = RunList(dir, {"side-257x10.png,PNG,dry.ico,ICO,-1"}, {"-n"});
+  EXPECT_NE(dry.err.find("not written: ICO holds at most 256 x 256; 'dry.ico' would be 257 x 10"),
+            std::string::npos)
+      << dry.err;
   for (const char* bits : {"4", "8"}) {
     const std::string name = std::string("mask") + bits;
     EXPECT_EQ(FirstDifference(Visible(Pillow(dir / (name + ".ico"))),

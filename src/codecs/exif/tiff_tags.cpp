@@ -4,7 +4,7 @@
 //   0       2      byte order: "II" (49 49) little-endian or "MM" (4D 4D) big-endian; every
 //                  later number is in that order
 //   2       2      42
-//   4       4      offset of the first directory (from the start of the block)
+//   4       4      offset of the first directory (from the start of the block; 8 or more)
 //
 // A directory: an entry count (2), then that many entries of 12 bytes, then the offset of the
 // next directory (4, never read here). An entry:
@@ -69,7 +69,10 @@ std::optional<Layout> ReadLayout(std::span<const std::uint8_t> tiff) {
   }
   if (Read16(tiff, 2, layout.bigEndian) != 42) return std::nullopt;
   const std::uint32_t directory = Read32(tiff, 4, layout.bigEndian);
-  if (directory > tiff.size() || tiff.size() - directory < 2) return std::nullopt;
+  // A directory inside the header is damage (and an in-place change would then move the header).
+  if (directory < kHeaderBytes || directory > tiff.size() || tiff.size() - directory < 2) {
+    return std::nullopt;
+  }
   const std::size_t count = Read16(tiff, directory, layout.bigEndian);
   layout.firstEntry = std::size_t{directory} + 2;
   layout.entries = std::min(count, (tiff.size() - layout.firstEntry) / kEntryBytes);
