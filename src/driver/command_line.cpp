@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bitmap/bitmap.h"
+#include "codecs/png/png_writer.h"
 #include "driver/batch.h"
 #include "driver/make_list.h"
 #include "driver/report.h"
@@ -199,6 +200,16 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                                                      {"jpeg", TiffCompression::kJpeg}});
               });
 
+  ValueOption(app, "--png-level", "fast|default|small",
+              "how PNG outputs are compressed: fast, default (never larger than the image "
+              "library's files) or small",
+              kEncoders, [&encoder](const std::string& text) {
+                encoder.pngLevel =
+                    ChoiceArgument<png::PngLevel>("--png-level", text,
+                                                  {{"fast", png::PngLevel::kFast},
+                                                   {"default", png::PngLevel::kDefault},
+                                                   {"small", png::PngLevel::kSmall}});
+              });
   app.add_flag("--auto-orient", encoder.autoOrient,
                "turn and mirror each picture by its EXIF orientation, and write orientation 1")
       ->group(kEncoders);
@@ -299,10 +310,11 @@ std::string HelpText(const CLI::App& app, const std::string& program) {
   return text;
 }
 
-// 0 when what went to standard output got there; else a message and the usage error's status
-// (a full disk, a closed pipe).
-int Printed(const std::string& program, const char* what) {
-  errno = 0;
+// Writes `text` to standard output: 0 when it got there; else a message and the usage error's
+// status (a full disk, a closed pipe).
+int Printed(const std::string& program, const std::string& text, const char* what) {
+  errno = 0;  // a long text reaches the system while it is written, not only at the flush
+  std::cout << text;
   std::cout.flush();
   if (std::cout) return 0;
   const int err = errno != 0 ? errno : EIO;
@@ -316,11 +328,9 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << HelpText(app, program);
-    return Printed(program, "the help");
+    return Printed(program, HelpText(app, program), "the help");
   } catch (const CLI::CallForVersion&) {
-    std::cout << app.version() << "\n";
-    return Printed(program, "the version");
+    return Printed(program, app.version() + "\n", "the version");
   } catch (const CLI::ParseError& error) {
     std::cerr << program << ": " << error.what() << " (see " << program << " --help)\n";
     return kExitUsage;
