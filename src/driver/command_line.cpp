@@ -2,11 +2,14 @@
 #include "driver/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "bitmap/bitmap.h"
 #include "driver/batch.h"
 #include "driver/report.h"
+#include "driver/shard.h"
+#include "driver/shard_spec.h"
 #include "errors/runtime_error.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -47,6 +50,8 @@ struct Request {
   bool verbose = false;
   bool progress = false;
   bool noProgress = false;
+  std::string shard;        // --shard K/N or auto, as typed
+  std::int32_t shards = 0;  // --shards N; 0 when not given
 };
 
 void DefineOptions(CLI::App& app, Request& request, const std::string& program) {
@@ -56,8 +61,8 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
       ->check(CLI::Range(1, 4096));
   app.add_flag("-k,--keep-going", request.options.keepGoing,
                "a run-time error ends only its own job; the batch goes on");
-  app.add_flag("-n,--dry-run", request.options.dryRun,
-               "read and check the whole list; convert and write nothing");
+  auto* dryRun = app.add_flag("-n,--dry-run", request.options.dryRun,
+                              "read and check the whole list; convert and write nothing");
   app.add_flag("-q,--quiet", request.quiet, "no warnings and no summary (errors are always shown)");
   app.add_flag("-v,--verbose", request.verbose,
                "one line per job, and the image library's messages");
@@ -65,6 +70,27 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                           "show the progress line even when stderr is not a terminal");
   auto* off = app.add_flag("--no-progress", request.noProgress, "never show the progress line");
   on->excludes(off);
+  auto* shard = app.add_option("--shard", request.shard,
+                               "run only share K of N of the list (0 <= K < N), or \"auto\" to "
+                               "take it from a Slurm job array or a Kubernetes Indexed Job");
+  app.add_option("--shards", request.shards,
+                 "with --shard auto under a Kubernetes Indexed Job: the number of shares (the "
+                 "Job's completions)")
+      ->check(CLI::Range(1, static_cast<int>(kMaxShards)))
+      ->needs(shard);
+  auto* report = app.add_option("--report", request.options.reportPath,
+                                "write one JSON line per job to FILE as the jobs settle (\"-\": "
+                                "standard output)");
+  app.add_option("--lines", request.options.linesPath,
+                 "run only the lines FILE names: line numbers and ranges (3, 10-20), or a report "
+                 "whose lines did not end written or skipped");
+  app.add_option("--shard-plan", request.options.shardPlan,
+                 "with --dry-run: print how the list splits into N shares, and run nothing")
+      ->check(CLI::Range(1, static_cast<int>(kMaxShards)))
+      ->needs(dryRun)
+      ->excludes(shard)
+      ->excludes(report);
+  report->excludes(dryRun);
   app.set_version_flag("--version",
                        program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")");
   app.add_option("ARG", request.words, "the list file (\"-\" reads it from standard input)");
@@ -135,6 +161,28 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   request.options.listPath = *listPath;
+  if (!request.shard.empty()) {
+    std::string why;
+    std::optional<ShardSpec> spec;
+    if (request.shard == "auto") {
+      const EnvLookup environment = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      };
+      spec = ShardFromEnvironment(
+          request.shards > 0 ? std::optional<std::int32_t>(request.shards) : std::nullopt,
+          environment, why);
+    } else if (request.shards > 0) {
+      why = "--shards goes with --shard auto only (--shard K/N names the count itself)";
+    } else {
+      spec = ParseShardSpec(request.shard, why);
+    }
+    if (!spec) {
+      reporter.General(Severity::kError, why.rfind("--", 0) == 0 ? why : "--shard: " + why, false);
+      return kExitUsage;
+    }
+    request.options.shard = spec;
+  }
   try {
     return RunBatch(request.options, reporter);
   } catch (const std::exception& error) {

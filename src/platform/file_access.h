@@ -1,6 +1,8 @@
 // What this process may do with a path, asked before the work that needs it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace imgbatch::platform {
@@ -9,5 +11,8 @@ namespace imgbatch::platform {
 int ReadAccessError(const std::string& path);
 // 0 when this process may create files in the folder `folder`, else the errno.
 int CreateAccessError(const std::string& folder);
+// The size of the regular file at `path` (symbolic links followed), or nothing when there is
+// none.
+std::optional<std::uint64_t> RegularFileSize(const std::string& path);
 
 }  // namespace imgbatch::platform
