@@ -57,10 +57,10 @@ processes_in_work() {
   local dir pid cwd
   for dir in /proc/[0-9]*; do
     pid=${dir#/proc/}
-    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
+    [[ $pid == "$$" || $pid == "$BASHPID" || $pid == "${WATCHDOG:-}" ]] && continue
     cwd=$(readlink "$dir/cwd" 2>/dev/null) || continue
     if [[ $cwd == "$WORK" || $cwd == "$WORK"/* ]] ||
-      tr '\0' ' ' <"$dir/cmdline" 2>/dev/null | grep -qF -- "$WORK"; then
+      { tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null | grep -qF -- "$WORK"; then
       echo "$pid"
     fi
   done
@@ -83,7 +83,6 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   rm -f "$WORK/pids"
   kill "$WATCHDOG" 2>/dev/null
-  wait "$WATCHDOG" 2>/dev/null
   local left
   left=$(processes_in_work)
   for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left+=" $pid"; done
@@ -121,6 +120,7 @@ setsid bash -c '
   rm -rf "$work"
 ' watchdog "$$" "$WORK" </dev/null >/dev/null 2>&1 &
 WATCHDOG=$!
+disown "$WATCHDOG"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
