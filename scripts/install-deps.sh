@@ -10,6 +10,9 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# The cluster tests (tests/cluster): a private Slurm cluster, GNU parallel over a private sshd,
+# and the Kubernetes manifest's YAML.
+packages+=(slurm-wlm munge parallel openssh-server openssh-client python3-yaml)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -2,7 +2,7 @@
 """Writes a 200-line mixed list and its inputs into a folder, for the tests that run one list
 whole and as shares and compare the results.
 
-    mixed_list.py FOLDER PNGSUITE_FOLDER
+    mixed_list.py FOLDER PNGSUITE_FOLDER [--no-run-time-errors]
 
 FOLDER gets list.lst, in/ (PngSuite pictures, a file that is not a picture, pictures that later
 lines overwrite), out/ and out/w/. The lines hold, among plain conversions to every format:
@@ -10,7 +10,8 @@ chains (a line reads what an earlier line wrote), rewrites (several lines write 
 that overwrite an earlier line's input, wildcard inputs in a folder that other lines write into
 (before and after those writes), missing inputs, inputs that do not decode, outputs that cannot
 be written (no such folder, format UNKNOWN) and two run-time errors (Transparent 300, a line of
-three fields). Every path is relative to FOLDER. The same arguments give the same list.
+three fields; with --no-run-time-errors, plain lines in their place, for runs without -k that
+must still go to the end). Every path is relative to FOLDER. The same arguments give the same list.
 """
 import os
 import shutil
@@ -21,6 +22,7 @@ LINES = 200
 
 def main():
     folder, suite = sys.argv[1], sys.argv[2]
+    errors = "--no-run-time-errors" not in sys.argv[3:]
     pictures = sorted(n for n in os.listdir(suite) if n.endswith(".png"))
     for sub in ("in", "out", os.path.join("out", "w")):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
@@ -65,9 +67,9 @@ def main():
         elif kind == 7:
             lines.append(f"in/{p},PNG,out/i{n}.ico,ICO,-1")
         elif kind == 8:  # a run-time error now and then
-            if i % 48 == 8:
+            if errors and i % 48 == 8:
                 lines.append(f"in/{p},PNG,out/e{n}.png,PNG,300")
-            elif i % 48 == 32:
+            elif errors and i % 48 == 32:
                 lines.append(f"in/{p},PNG,out/e{n}.png")
             else:
                 lines.append(f"in/{p},PNG,out/p{n}.tif,TIFF,0")
