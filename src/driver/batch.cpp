@@ -296,6 +296,7 @@ void Batch::ReportNotRun() {
     if (selection_.Has(lineNumber_)) report_->NotRun(lineNumber_, SplitJobLine(*text));
   }
   listRead_ = true;
+  report_->Flush();
 }
 
 void Batch::Abandon() {
@@ -359,6 +360,7 @@ int Batch::Run() {
     }
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
+    if (report_) report_->Flush();
     for (auto& finished : pool_.Wait(interrupts_.wakeFd())) {
       for (Entry& entry : window_) {
         if (entry.ticket == finished.ticket) {
@@ -483,6 +485,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     Batch batch(options, reporter, list, total, selection, report.get());
     status = batch.Run();
   }
+  if (report) report->Flush();
   if (!fromInput) std::fclose(list);
   return status;
 }

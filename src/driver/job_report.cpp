@@ -12,6 +12,8 @@ namespace imgbatch {
 
 namespace {
 
+constexpr std::size_t kFlushBytes = 1 << 20;
+
 ReportStatus StatusOf(Outcome outcome) {
   switch (outcome) {
     case Outcome::kWritten:
@@ -76,14 +78,28 @@ std::unique_ptr<JobReport> JobReport::Open(const std::string& path, std::optiona
 }
 
 JobReport::~JobReport() {
+  try {
+    Flush();
+  } catch (const std::runtime_error&) {
+    // Only when the run ends by an exception of its own, which is what gets reported.
+  }
   if (owned_) std::fclose(stream_);
 }
 
-void JobReport::Write(const std::string& record) {
-  if (std::fwrite(record.data(), 1, record.size(), stream_) != record.size() ||
+void JobReport::Keep(const std::string& record) {
+  pending_ += record;
+  // Thousands of records, when nothing made the batch wait for a long time.
+  if (pending_.size() >= kFlushBytes) Flush();
+}
+
+void JobReport::Flush() {
+  if (pending_.empty()) return;
+  if (std::fwrite(pending_.data(), 1, pending_.size(), stream_) != pending_.size() ||
       std::fflush(stream_) != 0) {
+    pending_.clear();
     throw std::runtime_error("cannot write the report '" + path_ + "': " + std::strerror(errno));
   }
+  pending_.clear();
 }
 
 void JobReport::Settled(std::int64_t line, const JobFields& fields, const JobResult& result,
@@ -99,13 +115,13 @@ void JobReport::Settled(std::int64_t line, const JobFields& fields, const JobRes
     record.outputBytes = platform::RegularFileSize(fields.outputFileName);
   }
   record.milliseconds = milliseconds;
-  Write(ReportRecord(record));
+  Keep(ReportRecord(record));
 }
 
 void JobReport::NotRun(std::int64_t line, const JobFields& fields) {
   ReportFields record = FieldsOf(line, fields, share_);
   record.status = ReportStatus::kNotRun;
-  Write(ReportRecord(record));
+  Keep(ReportRecord(record));
 }
 
 }  // namespace imgbatch

@@ -29,18 +29,22 @@ class JobReport {
                std::optional<std::uint64_t> inputBytes, std::int64_t milliseconds);
   // A line of the run that the run did not reach (it stopped, or was interrupted, before it).
   void NotRun(std::int64_t line, const JobFields& fields);
+  // Writes the records kept so far. The batch calls it whenever it is about to wait for its
+  // workers, and at its end: the records reach the file as their jobs settle, in whole records,
+  // without a write a job when many settle at once. std::runtime_error when the file cannot
+  // take them.
+  void Flush();
 
  private:
   JobReport(std::FILE* stream, bool owned, std::string path, std::optional<ShardSpec> share)
       : stream_(stream), owned_(owned), path_(std::move(path)), share_(share) {}
-  // Writes and flushes one record, so that a task killed outright leaves whole records behind;
-  // std::runtime_error when the file cannot take it.
-  void Write(const std::string& record);
+  void Keep(const std::string& record);
 
   std::FILE* stream_;
   bool owned_;
   std::string path_;
   std::optional<ShardSpec> share_;
+  std::string pending_;  // whole records not yet written
 };
 
 }  // namespace imgbatch
