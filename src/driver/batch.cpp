@@ -385,7 +385,7 @@ int Batch::Run() {
 // The lines the run takes (--shard, --lines), and with --shard-plan the plan itself: an exit
 // status when nothing is to run after that.
 std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
-                               LineSelection& selection) {
+                               std::int64_t lineCount, LineSelection& selection) {
   std::vector<ShardLine> lines;
   if (options.shard || options.shardPlan > 0) {
     if (options.listPath == "-") {
@@ -401,7 +401,7 @@ std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
                        "cannot open the list file: " + std::string(std::strerror(errno)), true);
       return kExitUsage;
     }
-    lines = ReadShardLines(list);
+    lines = ReadShardLines(list, lineCount);
     std::fclose(list);
   }
   if (options.shardPlan > 0) {
@@ -466,7 +466,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
   }
   LineSelection selection;
   std::unique_ptr<JobReport> report;
-  std::optional<int> early = ChooseLines(options, reporter, selection);
+  std::optional<int> early = ChooseLines(options, reporter, total, selection);
   if (!early && !options.reportPath.empty()) {
     std::string why;
     report = JobReport::Open(options.reportPath, options.shard, why);

@@ -2,13 +2,16 @@
 #include "driver/share_run.h"
 
 #include <algorithm>
+#include <unordered_map>
 
-#include "driver/job.h"
+#include "driver/job_line.h"
 #include "driver/list_file.h"
 #include "driver/path_key.h"
+#include "driver/transparency.h"
 #include "errors/runtime_error.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
+#include "platform/paths.h"
 
 namespace imgbatch {
 
@@ -65,32 +68,83 @@ LineSelection LineSelection::And(const LineSelection& other) const {
   return both;
 }
 
-std::vector<ShardLine> ReadShardLines(std::FILE* list) {
+namespace {
+
+// PathKey for many paths in few folders: a folder's key is found once, and a name in it is
+// appended. That is PathKey's own result whenever the name is not a symbolic link (PathKey
+// resolves one that exists) and not "." or ".."; for those, and for a path that ends in '/',
+// PathKey itself is asked. A name in a folder that does not exist is looked at no further.
+class PathKeys {
+ public:
+  // The key of `path`; `status` gets what lstat says of it (nothing for a missing folder).
+  std::string Of(const std::string& path, platform::PathStatus& status) {
+    status = {};
+    if (path.empty()) return {};
+    const std::string_view name = platform::NameOf(path);
+    if (name.empty() || name == "." || name == "..") {
+      status = platform::StatusOf(path);
+      return PathKey(path);
+    }
+    const std::string folder = platform::FolderOf(path);
+    auto known = folders_.find(folder);
+    if (known == folders_.end()) {
+      known = folders_.emplace(folder, Folder{PathKey(folder), platform::StatusOf(folder).exists})
+                  .first;
+    }
+    if (known->second.exists) {
+      status = platform::StatusOf(path);
+      if (status.symbolicLink) return PathKey(path);
+    }
+    const std::string& key = known->second.key;
+    std::string joined;
+    joined.reserve(key.size() + 1 + name.size());
+    joined += key;
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += name;
+    return joined;
+  }
+
+ private:
+  struct Folder {
+    std::string key;
+    bool exists = false;
+  };
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+}  // namespace
+
+std::vector<ShardLine> ReadShardLines(std::FILE* list, std::int64_t expected) {
   ListFileReader reader(list);
+  PathKeys keys;
   std::vector<ShardLine> lines;
+  if (expected > 0) lines.reserve(static_cast<std::size_t>(expected));
   std::int64_t number = 0;
   while (const std::optional<std::string> text = reader.NextLine()) {
     ShardLine line;
     line.line = ++number;
-    Job job;
+    JobFields fields;
     try {
+      // What makes a line no job, as preparing it in the batch finds it.
       if (text->empty()) throw RuntimeError(ErrorNumber::kTypeMismatch, "blank line");
-      job = PrepareJob(*text, line.line);
+      fields = SplitJobLine(*text);
+      ParseTransparencyValue(fields.transparent);
     } catch (const RuntimeError&) {
       line.prepared = false;
       lines.push_back(std::move(line));
       continue;
     }
-    const std::string& input = job.fields.inputFileName;
-    line.inputKey = PathKey(input);
-    line.outputKey = PathKey(job.fields.outputFileName);
+    const std::string& input = fields.inputFileName;
+    platform::PathStatus inputStatus, outputStatus;
+    line.inputKey = keys.Of(input, inputStatus);
+    line.outputKey = keys.Of(fields.outputFileName, outputStatus);
     line.wildcardInput = platform::HasWildcard(input);
     if (line.wildcardInput) {
       // The key of "dir/*.png" keeps its last component as it stands, so its folder part is the
       // folder's key, as an output's folder is.
       line.wildcardFolderKey = std::string(FolderOfKey(line.inputKey));
     } else {
-      line.inputBytes = platform::RegularFileSize(input).value_or(0);
+      line.inputBytes = inputStatus.regularSize.value_or(0);
     }
     lines.push_back(std::move(line));
   }

@@ -43,7 +43,8 @@ class LineSelection {
 };
 
 // Every line of the list (read to its end) as the plan sees it: the path keys of its input and
-// output, its wildcard folder, its input's size now, and whether it is a job at all.
-std::vector<ShardLine> ReadShardLines(std::FILE* list);
+// output, its wildcard folder, its input's size now, and whether it is a job at all. `expected`
+// is the number of lines the list is thought to have (room is made for them at once).
+std::vector<ShardLine> ReadShardLines(std::FILE* list, std::int64_t expected = 0);
 
 }  // namespace imgbatch

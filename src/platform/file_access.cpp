@@ -24,4 +24,19 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+PathStatus StatusOf(const std::string& path) {
+  PathStatus status;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return status;
+  status.exists = true;
+  if (S_ISLNK(info.st_mode)) {
+    status.symbolicLink = true;
+    if (::stat(path.c_str(), &info) != 0) return status;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size >= 0) {
+    status.regularSize = static_cast<std::uint64_t>(info.st_size);
+  }
+  return status;
+}
+
 }  // namespace imgbatch::platform

@@ -14,5 +14,12 @@ int CreateAccessError(const std::string& folder);
 // The size of the regular file at `path` (symbolic links followed), or nothing when there is
 // none.
 std::optional<std::uint64_t> RegularFileSize(const std::string& path);
+// What one lstat(2) (and a stat(2) for a symbolic link) tells of a path.
+struct PathStatus {
+  bool exists = false;
+  bool symbolicLink = false;
+  std::optional<std::uint64_t> regularSize;  // the size when it is (or links to) a regular file
+};
+PathStatus StatusOf(const std::string& path);
 
 }  // namespace imgbatch::platform
