@@ -72,20 +72,25 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   on->excludes(off);
   auto* shard = app.add_option("--shard", request.shard,
                                "run only share K of N of the list (0 <= K < N), or \"auto\" to "
-                               "take it from a Slurm job array or a Kubernetes Indexed Job");
+                               "take it from a Slurm job array or a Kubernetes Indexed Job")
+                    ->type_name("K/N|auto");
   app.add_option("--shards", request.shards,
                  "with --shard auto under a Kubernetes Indexed Job: the number of shares (the "
                  "Job's completions)")
+      ->type_name("N")
       ->check(CLI::Range(1, static_cast<int>(kMaxShards)))
       ->needs(shard);
   auto* report = app.add_option("--report", request.options.reportPath,
                                 "write one JSON line per job to FILE as the jobs settle (\"-\": "
-                                "standard output)");
+                                "standard output)")
+                     ->type_name("FILE");
   app.add_option("--lines", request.options.linesPath,
                  "run only the lines FILE names: line numbers and ranges (3, 10-20), or a report "
-                 "whose lines did not end written or skipped");
+                 "whose lines did not end written or skipped")
+      ->type_name("FILE");
   app.add_option("--shard-plan", request.options.shardPlan,
                  "with --dry-run: print how the list splits into N shares, and run nothing")
+      ->type_name("N")
       ->check(CLI::Range(1, static_cast<int>(kMaxShards)))
       ->needs(dryRun)
       ->excludes(shard)

@@ -2,6 +2,7 @@
 // chosen lines (--lines), on real files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <regex>
@@ -241,6 +242,53 @@ TEST(ReportTest, StatusesAndTheLinesAfterARunTimeError) {
       "sys.exit(0 if os.fsencode(r[8][\"output\"]) == b\"\\xff.png\" else 1)' '" +
       (dir / "report.jsonl").string() + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// SIGTERM while a share runs: the lines it settled keep their records, every other line of the
+// share gets one as not-run, and the status is 143.
+TEST(ReportTest, InterruptedRunReportsTheRestAsNotRun) {
+  TempDir dir;
+  // A picture of noise, large enough that each job takes a good part of a second.
+  std::vector<Rgba> noise(2000 * 2000);
+  std::uint32_t seed = 12345;
+  for (Rgba& pixel : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    pixel = {static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+             static_cast<std::uint8_t>(seed >> 8), 255};
+  }
+  ASSERT_TRUE(
+      SaveWithLibrary(FormatCode::kBmp, MakeBitmap(2000, 2000, noise).get(), dir / "big.bmp"));
+  std::string list;
+  for (int i = 1; i <= 12; ++i) list += "big.bmp,BMP," + std::to_string(i) + ".png,PNG,-1\n";
+  WriteText(dir / "list.lst", list);
+  // Started in the background; TERM as soon as the first record is in the report.
+  const std::string script = "cd '" + dir.path().string() + "' || exit 1; '" + ToolPath().string() +
+                             "' -q -j 1 --report report.jsonl list.lst & pid=$!; "
+                             "for i in $(seq 600); do grep -q . report.jsonl 2>/dev/null && "
+                             "break; sleep 0.05; done; kill -TERM $pid; wait $pid; exit $?";
+  WriteText(dir / "interrupt.sh", script + "\n");
+  const int status = std::system(("bash '" + (dir / "interrupt.sh").string() + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  const auto records = TextLines(ReadText(dir / "report.jsonl"));
+  ASSERT_EQ(records.size(), 12u);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i]);
+    EXPECT_EQ(LineOf(records[i]), static_cast<std::int64_t>(i + 1));
+    const std::string status = MemberOf(records[i], "status");
+    if (status == "\"written\"") {
+      EXPECT_EQ(written, i);  // the written lines come first
+      ++written;
+      EXPECT_TRUE(fs::exists(dir / (std::to_string(i + 1) + ".png")));
+    } else {
+      EXPECT_EQ(status, "\"not-run\"");
+      EXPECT_FALSE(fs::exists(dir / (std::to_string(i + 1) + ".png")));
+    }
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, 12u);
+  EXPECT_TRUE(HiddenNames(dir).empty());
 }
 
 #ifndef IMGBATCH_SANITIZED
