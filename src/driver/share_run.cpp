@@ -2,6 +2,7 @@
 #include "driver/share_run.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "driver/job_line.h"
@@ -18,42 +19,36 @@ namespace imgbatch {
 LineSelection LineSelection::Of(const std::vector<std::int64_t>& lines) {
   LineSelection selection;
   selection.all_ = false;
-  std::int64_t last = 0;
-  for (const std::int64_t line : lines) last = std::max(last, line);
-  selection.chosen_.assign(static_cast<std::size_t>(last), false);
   for (const std::int64_t line : lines) {
-    if (line >= 1) selection.chosen_[static_cast<std::size_t>(line - 1)] = true;
+    if (line >= 1) selection.chosen_.push_back(line);
   }
+  std::sort(selection.chosen_.begin(), selection.chosen_.end());
+  selection.chosen_.erase(std::unique(selection.chosen_.begin(), selection.chosen_.end()),
+                          selection.chosen_.end());
   return selection;
 }
 
 LineSelection LineSelection::OfShare(const ShardPlan& plan, const std::vector<ShardLine>& lines,
                                      std::int32_t share) {
-  LineSelection selection;
-  selection.all_ = false;
-  std::int64_t last = 0;
-  for (const ShardLine& line : lines) last = std::max(last, line.line);
-  selection.chosen_.assign(static_cast<std::size_t>(last), false);
+  std::vector<std::int64_t> chosen;
   for (std::size_t i = 0; i < lines.size() && i < plan.shardOfLine.size(); ++i) {
-    if (plan.shardOfLine[i] == share && lines[i].line >= 1) {
-      selection.chosen_[static_cast<std::size_t>(lines[i].line - 1)] = true;
-    }
+    if (plan.shardOfLine[i] == share) chosen.push_back(lines[i].line);
   }
-  return selection;
+  return Of(chosen);
+}
+
+bool LineSelection::Has(std::int64_t line) const {
+  return all_ || std::binary_search(chosen_.begin(), chosen_.end(), line);
 }
 
 std::int64_t LineSelection::CountUpTo(std::int64_t lineCount) const {
   if (lineCount <= 0) return 0;
   if (all_) return lineCount;
-  const auto end = std::min(chosen_.size(), static_cast<std::size_t>(lineCount));
-  return std::count(chosen_.begin(), chosen_.begin() + static_cast<std::ptrdiff_t>(end), true);
+  return std::upper_bound(chosen_.begin(), chosen_.end(), lineCount) - chosen_.begin();
 }
 
 std::int64_t LineSelection::Last() const {
-  for (std::size_t i = chosen_.size(); i > 0; --i) {
-    if (chosen_[i - 1]) return static_cast<std::int64_t>(i);
-  }
-  return 0;
+  return chosen_.empty() ? 0 : chosen_.back();
 }
 
 LineSelection LineSelection::And(const LineSelection& other) const {
@@ -61,10 +56,8 @@ LineSelection LineSelection::And(const LineSelection& other) const {
   if (other.all_) return *this;
   LineSelection both;
   both.all_ = false;
-  both.chosen_.assign(std::min(chosen_.size(), other.chosen_.size()), false);
-  for (std::size_t i = 0; i < both.chosen_.size(); ++i) {
-    both.chosen_[i] = chosen_[i] && other.chosen_[i];
-  }
+  std::set_intersection(chosen_.begin(), chosen_.end(), other.chosen_.begin(), other.chosen_.end(),
+                        std::back_inserter(both.chosen_));
   return both;
 }
 

@@ -25,11 +25,7 @@ class LineSelection {
                                std::int32_t share);
 
   bool all() const { return all_; }
-  bool Has(std::int64_t line) const {
-    if (all_) return true;
-    return line >= 1 && static_cast<std::uint64_t>(line) <= chosen_.size() &&
-           chosen_[static_cast<std::size_t>(line - 1)];
-  }
+  bool Has(std::int64_t line) const;
   // The lines chosen among lines 1..`lineCount`.
   std::int64_t CountUpTo(std::int64_t lineCount) const;
   // The highest line chosen (0 for none); with all(), 0 as well.
@@ -39,7 +35,8 @@ class LineSelection {
 
  private:
   bool all_ = true;
-  std::vector<bool> chosen_;  // index: line - 1
+  std::vector<std::int64_t> chosen_;  // ascending, each once (a line number can be far past the
+                                      // list's end: nothing is sized by it)
 };
 
 // Every line of the list (read to its end) as the plan sees it: the path keys of its input and

@@ -101,6 +101,11 @@ TEST(LineSelectionTest, AllNumbersSharesAndBoth) {
   EXPECT_EQ(some.CountUpTo(100), 3);
   EXPECT_EQ(some.Last(), 9);
   EXPECT_EQ(LineSelection::Of({}).Last(), 0);
+  // A line far past any list's end costs nothing.
+  const LineSelection far = LineSelection::Of({3, 999'999'999'999'999});
+  EXPECT_TRUE(far.Has(999'999'999'999'999));
+  EXPECT_FALSE(far.Has(4));
+  EXPECT_EQ(far.CountUpTo(10), 1);
   EXPECT_FALSE(LineSelection::Of({}).Has(1));
 
   ShardPlan plan;
