@@ -81,8 +81,13 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for pid in $(processes_in_work); do kill -KILL "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # Without its file the watchdog ends by itself within a second; it is waited for, so that
+  # nothing of the test outlives it.
   rm -f "$WORK/pids"
-  kill "$WATCHDOG" 2>/dev/null
+  for _ in $(seq 30); do
+    kill -0 "$WATCHDOG" 2>/dev/null || break
+    sleep 0.1
+  done
   local left
   left=$(processes_in_work)
   for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left+=" $pid"; done
