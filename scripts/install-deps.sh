@@ -2,6 +2,8 @@
 # Installs what building and testing imgbatch needs, from Debian 12's packages.
 #   scripts/install-deps.sh            the build and the test suite
 #   scripts/install-deps.sh --fuzz     also clang 14 and its sanitizer runtimes, for fuzz/
+#   scripts/install-deps.sh --package  also what scripts/package.sh needs: dpkg-dev and file for
+#                                      the Debian packages' dependencies, lintian to check them
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11-dev libgtest-dev
@@ -10,11 +12,16 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# The shells whose completion files the tests try (bash is there anyway).
+packages+=(zsh)
 # The cluster tests (tests/cluster): a private Slurm cluster, GNU parallel over a private sshd,
 # and the Kubernetes manifest's YAML.
 packages+=(slurm-wlm munge parallel openssh-server openssh-client python3-yaml)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
+fi
+if [[ "${1:-}" == "--package" ]]; then
+  packages+=(dpkg-dev file lintian)
 fi
 
 missing=()

@@ -31,6 +31,8 @@ struct BatchOptions {
   int jobs = 1;
   bool keepGoing = false;
   bool dryRun = false;
+  bool strict = false;       // a format name's warning fails its job (not written)
+  bool makeFolders = false;  // make missing output folders (mkdir -p) instead of failing the job
   EncoderSettings encoder;
   std::optional<ShardSpec> shard;  // --shard: only this share of the list runs
   std::int32_t shardPlan = 0;      // --shard-plan N (with a dry run): print the plan, run nothing

@@ -1,15 +1,18 @@
 // Preparing and running one job.
 #include "driver/job.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
+#include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
 #include "codecs/tgf/tgf.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
+#include "platform/lookup.h"
 #include "platform/paths.h"
 #include "platform/temporary_file.h"
 
@@ -66,15 +69,17 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
 // Writes the picture into the job's temporary file, which stays for the commit. The reason it
 // could not be written (": ..."), or nothing; a run-time error for the own codecs.
 std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const OutputAlpha& alpha,
+                                       const EncoderSettings& encoder,
                                        const LibraryMessageScope& library) {
   const std::string& target = job.fields.outputFileName;
   if (IsOwnCodec(job.outputCode)) {
-    const ByteBuffer bytes =
-        job.outputCode == FormatCode::kB15
-            ? b15::EncodeB15(bitmap)
-            : tgf::EncodeTGF(bitmap, alpha.tgfLevel ? *alpha.tgfLevel : tgf::kLevelFromAlpha);
+    const ConstPixelView picture = ViewOf(bitmap);
     platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
-    output.Write(bytes.bytes());
+    if (job.outputCode == FormatCode::kB15) {
+      b15::SaveB15(picture, output);
+    } else {
+      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+    }
     output.Keep();
     return std::nullopt;
   }
@@ -85,7 +90,10 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
   platform::TemporaryFile& output = *created;
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return Reason(errno);
-  const bool saved = SaveBitmap(job.outputCode, bitmap, stream, 0);
+  const LibrarySaveSettings librarySettings{encoder.jpegQuality, encoder.jpegSubsampling,
+                                            encoder.jpegProgressive, encoder.tiffCompression};
+  const bool saved =
+      SaveBitmap(job.outputCode, bitmap, stream, LibrarySaveFlags(job.outputCode, librarySettings));
   if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
   if (!saved) {
     const std::string said = library.Last();
@@ -98,12 +106,18 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
 // The reason a library input gave no picture: the system's, when the file cannot be read at
 // all, else the last thing the library said.
 std::string NoPictureReason(const std::string& input, const LibraryMessageScope& library) {
+  // The search takes a wildcard; the library opens the name as it is written.
+  if (platform::HasWildcard(input) && platform::ReadAccessError(input) == ENOENT) {
+    return platform::WildcardMatches(input, 2) > 1
+               ? ": " + Quoted(input) + " names several files; the library reads one"
+               : ": " + Quoted(input) + " is a pattern; the library reads a file by its name";
+  }
   if (const int err = platform::ReadAccessError(input); err != 0) return Reason(err);
   const std::string said = library.Last();
   return said.empty() ? std::string() : ": " + said;
 }
 
-JobResult CheckWithoutDecoding(const Job& job);
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings);
 
 }  // namespace
 
@@ -117,15 +131,18 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   Job job;
   job.line = lineNumber;
   job.fields = SplitJobLine(line);
-  job.transparency = ParseTransparencyValue(job.fields.transparent);
+  try {
+    job.transparency = ParseTransparencyValue(job.fields.transparent);
+  } catch (const RuntimeError& error) {
+    // A line that is not five fields says so rather than "'' is not a number".
+    const std::string problem = LineShapeProblem(line, lineNumber);
+    if (error.number() != ErrorNumber::kTypeMismatch || problem.empty()) throw;
+    throw RuntimeError(ErrorNumber::kTypeMismatch, problem);
+  }
   job.inputCode = GetFormatCode(job.fields.inputFileNameFormat);
   job.outputCode = GetFormatCode(job.fields.outputFileNameFormat);
-  for (const std::string* name :
-       {&job.fields.inputFileNameFormat, &job.fields.outputFileNameFormat}) {
-    if (!IsKnownFormatName(*name)) {
-      job.notes.push_back(
-          {Severity::kWarning, "warning: format name '" + *name + "' is not known; taken as BMP"});
-    }
+  for (const std::string& finding : FormatNameFindings(job.fields)) {
+    job.notes.push_back({Severity::kWarning, "warning: " + finding});
   }
   job.temporaryPath = platform::TemporaryFile::NameBeside(job.fields.outputFileName);
   return job;
@@ -135,11 +152,12 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
   if (!platform::FileExists(input)) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
-    Note(result, Severity::kWarning, "skipped: input " + Quoted(input) + " not found");
+    Note(result, Severity::kWarning,
+         "skipped: input " + Quoted(input) + " not found" + platform::NotFoundExplanation(input));
     return result;
   }
   if (settings.dryRun) {
-    JobResult checked = CheckWithoutDecoding(job);
+    JobResult checked = CheckWithoutDecoding(job, settings);
     checked.messages.insert(checked.messages.begin(), job.notes.begin(), job.notes.end());
     return checked;
   }
@@ -160,7 +178,8 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   }
   if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure = WriteOutput(job, bitmap.get(), alpha, library);
+  const std::optional<std::string> failure =
+      WriteOutput(job, bitmap.get(), alpha, settings.encoder, library);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
   AddLibraryMessages(result, library);
   if (failure) {
@@ -178,15 +197,15 @@ bool InputWouldDecode(const Job& job) {
   const std::string& input = job.fields.inputFileName;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::CheckB15(ReadFileBytes(input));
+      return capi::B15HoldsPicture(ReadFileBytes(input).bytes());
     case FormatCode::kTgf:
-      return tgf::CheckTGF(ReadFileBytes(input));
+      return capi::TgfHoldsPicture(ReadFileBytes(input).bytes());
     default:
       return LibraryWouldDecode(job.inputCode, input);
   }
 }
 
-JobResult CheckWithoutDecoding(const Job& job) {
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
   if (!InputWouldDecode(job)) {
@@ -200,7 +219,9 @@ JobResult CheckWithoutDecoding(const Job& job) {
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
-  if (const int err = platform::CreateAccessError(folder); err != 0) {
+  const int err = platform::CreateAccessError(folder);
+  // With --make-folders a missing folder is made when the job runs.
+  if (err != 0 && !(settings.makeFolders && err == ENOENT)) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "bitmap/save_settings.h"
 #include "codecs/png/png_writer.h"
 #include "driver/job_line.h"
 #include "driver/transparency.h"
@@ -60,12 +61,19 @@ struct JobResult {
 // How the encoders write, the same for every job of a run.
 struct EncoderSettings {
   png::PngLevel pngLevel = png::PngLevel::kDefault;
+  // The library's JPEG and TIFF writers (--jpeg-quality, --jpeg-subsampling, --jpeg-progressive,
+  // --tiff-compression).
+  std::int32_t jpegQuality = 0;  // 1 to 100; 0 for the library's 75
+  JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
+  bool jpegProgressive = false;
+  TiffCompression tiffCompression = TiffCompression::kDefault;
 };
 
 // What a worker needs besides the job: set once for the run.
 struct JobSettings {
   bool dryRun = false;  // check what the header tells, decode and write nothing
   EncoderSettings encoder;
+  bool makeFolders = false;  // missing output folders are made before the job runs
 };
 
 // The result of a job that a run-time error ended: the job's own notes, then the error.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "driver/job_line.h"
+#include "driver/list_check.h"
 #include "driver/list_file.h"
 #include "driver/path_key.h"
 #include "driver/transparency.h"
@@ -113,9 +114,13 @@ std::vector<ShardLine> ReadShardLines(std::FILE* list, std::int64_t expected) {
   std::vector<ShardLine> lines;
   if (expected > 0) lines.reserve(static_cast<std::size_t>(expected));
   std::int64_t number = 0;
-  while (const std::optional<std::string> text = reader.NextLine()) {
+  while (std::optional<std::string> text = reader.NextLine()) {
     ShardLine line;
     line.line = ++number;
+    // As the batch reads it: a byte-order mark is no part of the first input's path.
+    if (line.line == 1 && text->starts_with(kUtf8ByteOrderMark)) {
+      text->erase(0, kUtf8ByteOrderMark.size());
+    }
     JobFields fields;
     try {
       // What makes a line no job, as preparing it in the batch finds it.
