@@ -59,10 +59,12 @@ std::string MemberOf(const std::string& record, const std::string& name) {
   return std::regex_search(record, match, member) ? match[1].str() : std::string("<none>");
 }
 
-// A record without what differs from run to run and from share to share: the time and the share.
+// A record without what differs from run to run and from share to share: the time, the share,
+// and the folder that a message names relative paths against (each run has its own).
 std::string Comparable(const std::string& record) {
   static const std::regex kVarying(R"(,"milliseconds":[0-9]+,"share":("[^"]*"|null))");
-  return std::regex_replace(record, kVarying, "");
+  static const std::regex kFolder(R"re( \(relative to [^)"]*\))re");
+  return std::regex_replace(std::regex_replace(record, kVarying, ""), kFolder, "");
 }
 
 // The records of several reports by line; a line named twice fails the test.
@@ -228,7 +230,8 @@ TEST(ReportTest, StatusesAndTheLinesAfterARunTimeError) {
   EXPECT_EQ(MemberOf(records[0], "input_bytes"), std::to_string(fs::file_size(dir / "a.png")));
   EXPECT_EQ(MemberOf(records[0], "output_bytes"), std::to_string(fs::file_size(dir / "a.bmp")));
   EXPECT_EQ(MemberOf(records[1], "input_bytes"), "null");
-  EXPECT_EQ(MemberOf(records[1], "error_message"), "\"skipped: input 'gone.png' not found\"");
+  EXPECT_EQ(MemberOf(records[1], "error_message").rfind("\"skipped: input 'gone.png' not found", 0),
+            0u);
   EXPECT_EQ(MemberOf(records[5], "error_number"), "6");
   EXPECT_EQ(MemberOf(records[5], "output_bytes"), "null");
   EXPECT_EQ(MemberOf(records[6], "error_number"), "null");
