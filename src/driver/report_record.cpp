@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "driver/decimal.h"
+
 namespace imgbatch {
 
 namespace {
@@ -297,14 +299,7 @@ std::optional<std::vector<std::int64_t>> SelectionFromReport(std::string_view te
 }
 
 std::optional<std::int64_t> ParseLineNumber(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > kMaxLineNumber) return std::nullopt;
-  }
-  return value;
+  return ParseDecimal(text, kMaxLineNumber);
 }
 
 std::optional<std::vector<std::int64_t>> SelectionFromList(std::string_view text,

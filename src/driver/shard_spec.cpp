@@ -1,6 +1,7 @@
 // --shard K/N and --shard auto.
 #include "driver/shard_spec.h"
 
+#include "driver/decimal.h"
 #include "driver/shard.h"
 
 namespace imgbatch {
@@ -19,19 +20,6 @@ std::string Quoted(std::string_view text) {
   quoted.append(text);
   quoted += '\'';
   return quoted;
-}
-
-// Plain decimal digits, at most `limit`; nothing for an empty text, any other character or a
-// larger value.
-std::optional<std::int64_t> ParseDecimal(std::string_view text, std::int64_t limit) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > limit) return std::nullopt;
-  }
-  return value;
 }
 
 // A variable that must be a task id; false with `why` set when it is not.
