@@ -6,7 +6,8 @@
 //
 // Every benchmark reports "Mpixel/s" for the same 1920 x 1080 picture. BM_MemcpyBitmapBytes
 // copies the bitmap's pixel bytes (4 a pixel) once per iteration: an encode or decode that comes
-// within about 3 x of it is limited by memory, not by arithmetic.
+// within about 3 x of it is limited by memory, not by arithmetic. The decode includes what
+// LoadB15 adds to it in memory: the header check and the bitmap's allocation.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -29,7 +30,7 @@ imgbatch::Bitmap PhotographLike() {
   imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
   std::uint32_t noise = 12345;
   for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
+    imgbatch::Pixel* line = imgbatch::ViewOf(bitmap.get()).Row(row);
     for (std::int32_t x = 0; x < kWidth; ++x) {
       noise = noise * 1664525u + 1013904223u;  // a linear congruential generator
       const int jitter = static_cast<int>(noise >> 28) - 8;
@@ -38,12 +39,12 @@ imgbatch::Bitmap PhotographLike() {
       const double glow = 90.0 * std::exp(-(dx * dx + dy * dy));
       auto channel = [&](double base) {
         const double value = base + glow + jitter;
-        return static_cast<BYTE>(value < 0 ? 0 : value > 255 ? 255 : value);
+        return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
       };
-      line[x].rgbRed = channel(40.0 + 150.0 * x / kWidth);
-      line[x].rgbGreen = channel(60.0 + 120.0 * row / kHeight);
-      line[x].rgbBlue = channel(200.0 - 160.0 * (x + row) / (kWidth + kHeight));
-      line[x].rgbReserved = 255;
+      line[x].red = channel(40.0 + 150.0 * x / kWidth);
+      line[x].green = channel(60.0 + 120.0 * row / kHeight);
+      line[x].blue = channel(200.0 - 160.0 * (x + row) / (kWidth + kHeight));
+      line[x].alpha = 255;
     }
   }
   return bitmap;
@@ -58,7 +59,7 @@ void ReportPixelRate(benchmark::State& state) {
 void BM_EncodeB15(benchmark::State& state) {
   const imgbatch::Bitmap picture = PhotographLike();
   for (auto _ : state) {
-    imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(picture.get());
+    imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(imgbatch::ViewOf(picture.get()));
     benchmark::DoNotOptimize(file.data());
     benchmark::ClobberMemory();
   }
@@ -67,9 +68,12 @@ void BM_EncodeB15(benchmark::State& state) {
 BENCHMARK(BM_EncodeB15)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeB15(benchmark::State& state) {
-  const imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(PhotographLike().get());
+  const imgbatch::ByteBuffer file =
+      imgbatch::b15::EncodeB15(imgbatch::ViewOf(PhotographLike().get()));
   for (auto _ : state) {
-    imgbatch::Bitmap decoded = imgbatch::b15::DecodeB15(file);
+    const auto size = imgbatch::b15::ReadB15Header(file.bytes());
+    imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
+    imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(decoded.get()));
     benchmark::DoNotOptimize(decoded.get());
     benchmark::ClobberMemory();
   }
@@ -78,7 +82,7 @@ void BM_DecodeB15(benchmark::State& state) {
 BENCHMARK(BM_DecodeB15)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyBitmapBytes(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * sizeof(RGBQUAD);
+  const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * sizeof(imgbatch::Pixel);
   const std::vector<std::uint8_t> source(bytes, 0x5A);
   std::vector<std::uint8_t> target(bytes);
   for (auto _ : state) {

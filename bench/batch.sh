@@ -541,9 +541,11 @@ rm -rf "$work/out" && mkdir "$work/out"
 for name in b15_bench tgf_bench; do
   [[ -x $build/bench/$name && -f $repo/bench/$name.cpp ]] || continue
   log "running $name"
-  "$build/bench/$name" --benchmark_repetitions="$bench_repetitions" \
+  # Run from the repository by a relative path, so that the report names no folder of this machine.
+  (cd "$repo" && "./$(realpath --relative-to="$repo" "$build")/bench/$name" \
+    --benchmark_repetitions="$bench_repetitions" \
     --benchmark_report_aggregates_only="$( ((bench_repetitions > 1)) && echo true || echo false)" \
-    --benchmark_color=false </dev/null >"$work/$name.txt" 2>&1 ||
+    --benchmark_color=false) </dev/null >"$work/$name.txt" 2>&1 ||
     log "$name ended with an error (its output is in the report)"
 done
 

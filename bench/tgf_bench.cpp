@@ -11,10 +11,12 @@
 // Pictures: "photo" is opaque and photograph-like (smooth gradients with a little noise, so
 // neighbouring pixels differ); "random alpha" is the same colours with an alpha drawn per pixel,
 // which makes runs of about one pixel. Each picture is encoded with levels from alpha and with
-// the fixed level 16, and decoded from those files.
+// the fixed level 16, and decoded from those files. The decode includes what LoadTGF adds to it
+// in memory: the header check with its walk of the runs, and the bitmap's allocation.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,6 +28,7 @@ namespace {
 
 using imgbatch::Bitmap;
 using imgbatch::ByteBuffer;
+using imgbatch::tgf::TgfLevel;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -37,17 +40,17 @@ Bitmap MakePicture(bool randomAlpha) {
   std::uniform_int_distribution<int> noise(-6, 6);
   std::uniform_int_distribution<int> alpha(0, 255);
   const auto clamp = [](double value) {
-    return static_cast<BYTE>(std::lround(std::fmin(255.0, std::fmax(0.0, value))));
+    return static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, value))));
   };
   for (int y = 0; y < kHeight; ++y) {
-    RGBQUAD* row = imgbatch::TopDownRow(bitmap.get(), y);
+    imgbatch::Pixel* row = imgbatch::ViewOf(bitmap.get()).Row(y);
     for (int x = 0; x < kWidth; ++x) {
       const double sky = 128 + 100 * std::sin(x * 0.004 + y * 0.002);
       const double ground = 128 + 90 * std::cos(x * 0.011) * std::sin(y * 0.007);
-      row[x].rgbRed = clamp(sky + noise(random));
-      row[x].rgbGreen = clamp(0.5 * (sky + ground) + noise(random));
-      row[x].rgbBlue = clamp(ground + noise(random));
-      row[x].rgbReserved = randomAlpha ? static_cast<BYTE>(alpha(random)) : 255;
+      row[x].red = clamp(sky + noise(random));
+      row[x].green = clamp(0.5 * (sky + ground) + noise(random));
+      row[x].blue = clamp(ground + noise(random));
+      row[x].alpha = randomAlpha ? static_cast<std::uint8_t>(alpha(random)) : 255;
     }
   }
   return bitmap;
@@ -67,53 +70,54 @@ void CountPixels(benchmark::State& state) {
       kPixels * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
-void Encode(benchmark::State& state, const Bitmap& picture, int level) {
+void Encode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
+  const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
   for (auto _ : state) {
-    ByteBuffer file = imgbatch::tgf::EncodeTGF(picture.get(), level);
+    ByteBuffer file = imgbatch::tgf::EncodeTGF(view, level);
     benchmark::DoNotOptimize(file.data());
   }
   CountPixels(state);
   state.counters["file MB"] =
-      static_cast<double>(imgbatch::tgf::EncodeTGF(picture.get(), level).size()) / 1e6;
+      static_cast<double>(imgbatch::tgf::EncodeTGF(view, level).size()) / 1e6;
 }
 
-void Decode(benchmark::State& state, const Bitmap& picture, int level) {
-  const ByteBuffer written = imgbatch::tgf::EncodeTGF(picture.get(), level);
-  ByteBuffer file(written.size() + 1);  // as ReadFileBytes gives it: one more byte, 0
-  std::memcpy(file.data(), written.data(), written.size());
+void Decode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
+  const ByteBuffer file = imgbatch::tgf::EncodeTGF(imgbatch::ViewOf(picture.get()), level);
   for (auto _ : state) {
-    Bitmap decoded = imgbatch::tgf::DecodeTGF(file);
+    const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
+    Bitmap decoded = imgbatch::AllocateBitmap32(size->width, size->height);
+    imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
     benchmark::DoNotOptimize(decoded.get());
   }
   CountPixels(state);
 }
 
 void BM_EncodePhotoLevelFromAlpha(benchmark::State& state) {
-  Encode(state, Photo(), imgbatch::tgf::kLevelFromAlpha);
+  Encode(state, Photo(), TgfLevel::FromAlpha());
 }
 void BM_EncodePhotoLevel16(benchmark::State& state) {
-  Encode(state, Photo(), 16);
+  Encode(state, Photo(), TgfLevel::Fixed(16));
 }
 void BM_EncodeRandomAlphaLevelFromAlpha(benchmark::State& state) {
-  Encode(state, RandomAlpha(), imgbatch::tgf::kLevelFromAlpha);
+  Encode(state, RandomAlpha(), TgfLevel::FromAlpha());
 }
 void BM_EncodeRandomAlphaLevel16(benchmark::State& state) {
-  Encode(state, RandomAlpha(), 16);
+  Encode(state, RandomAlpha(), TgfLevel::Fixed(16));
 }
 void BM_DecodePhotoLevelFromAlpha(benchmark::State& state) {
-  Decode(state, Photo(), imgbatch::tgf::kLevelFromAlpha);
+  Decode(state, Photo(), TgfLevel::FromAlpha());
 }
 void BM_DecodePhotoLevel16(benchmark::State& state) {
-  Decode(state, Photo(), 16);
+  Decode(state, Photo(), TgfLevel::Fixed(16));
 }
 void BM_DecodeRandomAlphaLevelFromAlpha(benchmark::State& state) {
-  Decode(state, RandomAlpha(), imgbatch::tgf::kLevelFromAlpha);
+  Decode(state, RandomAlpha(), TgfLevel::FromAlpha());
 }
 
 // The floor: one memcpy of the bitmap's bytes into a buffer that already exists.
 void BM_MemcpyOfTheBitmapBytes(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * 4;
-  const BYTE* source = FreeImage_GetBits(Photo().get());
+  const auto* source = imgbatch::ViewOf(Photo().get()).Row(kHeight - 1);  // the lowest address
   std::vector<std::uint8_t> copy(bytes);
   for (auto _ : state) {
     std::memcpy(copy.data(), source, bytes);

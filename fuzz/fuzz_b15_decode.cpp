@@ -8,14 +8,15 @@
 //       -artifact_prefix=fuzz/out/ fuzz/out/b15
 // Replay one input: build-fuzz/fuzz/fuzz_b15_decode FILE
 //
-// The input is the file's content; the reader gets it as ReadFileBytes would hand it over (the
-// bytes and one extra 0). A small reference reader below, written straight from the format's
-// rules, says what must happen, and the real reader (and CheckB15, the same checks without the
-// decode) must agree exactly:
+// The input is the file's content, handed to the reader as it is (in the fuzzer's own buffer, so
+// that the sanitizer sees any read past it); the reader sees a 0 past the end. A small reference
+// reader below, written straight from the format's rules and reading the bytes with that 0
+// appended, says what must happen, and the real reader (ReadB15Header, then the decode as LoadB15
+// makes it) must agree exactly:
 //   - a side whose high byte is 0x80 or more: error 6; a header byte beyond the buffer: error 9,
 //     in the order width low, width high, (width test), height low, height high, (height test);
-//   - a side of 0: no bitmap (or one of that zero size), and CheckB15 says false;
-//   - fewer bytes than 8 + 2 x width x height (counting the extra 0): error 9;
+//   - a side of 0: no bitmap (or one of that zero size), and ReadB15Header gives nothing;
+//   - fewer bytes than 8 + 2 x width x height (counting the 0 past the end): error 9;
 //   - otherwise a 32-bit bitmap of exactly the header's size, every pixel the 5-to-8-bit
 //     expansion of its word (0 -> 0, 31 -> 255, c -> 8c + 3), alpha 255, top row first.
 // Any other error number, any other exception, a crash, a leak or a huge allocation is a finding.
@@ -65,14 +66,23 @@ unsigned Expand(unsigned c5) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> file(data, size);
   const ByteBuffer buffer = imgbatch::fuzz::FileImage(data, size);
   const Reference reference = ReadReference(buffer);
 
   imgbatch::Bitmap bitmap;
   FIBITMAP* picture = imgbatch::fuzz::CheckThenDecode(
-      "B15", [&] { return imgbatch::b15::CheckB15(buffer); },
-      [&] { return imgbatch::b15::DecodeB15(buffer); }, reference.error, reference.width,
-      reference.height, bitmap);
+      "B15", [&] { return imgbatch::b15::ReadB15Header(file).has_value(); },
+      [&] {
+        // What LoadB15 does with the bytes of a file.
+        const auto header = imgbatch::b15::ReadB15Header(file);
+        if (!header) return imgbatch::Bitmap();
+        imgbatch::Bitmap decoded =
+            imgbatch::AllocateBitmap32ForOverwrite(header->width, header->height);
+        imgbatch::b15::DecodeB15(file, imgbatch::ViewOf(decoded.get()));
+        return decoded;
+      },
+      reference.error, reference.width, reference.height, bitmap);
   if (!picture) return 0;
 
   const auto width = static_cast<unsigned>(reference.width);

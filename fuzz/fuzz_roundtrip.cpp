@@ -139,9 +139,27 @@ bool SamePixels(const std::vector<Rgba>& a, const std::vector<Rgba>& b) {
          });
 }
 
-// What ReadFileBytes would return for a file holding the encoded bytes.
-ByteBuffer AsReadBack(const ByteBuffer& encoded) {
-  return imgbatch::fuzz::FileImage(encoded.data(), encoded.size());
+// What LoadB15 and LoadTGF make of a file holding the encoded bytes: the header, a bitmap of
+// its size, the decode.
+Bitmap DecodeB15File(const ByteBuffer& file) {
+  const auto header = imgbatch::b15::ReadB15Header(file.bytes());
+  if (!header) return nullptr;
+  Bitmap bitmap = imgbatch::AllocateBitmap32ForOverwrite(header->width, header->height);
+  imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(bitmap.get()));
+  return bitmap;
+}
+Bitmap DecodeTgfFile(const ByteBuffer& file) {
+  const auto header = imgbatch::tgf::ReadTgfHeader(file.bytes());
+  if (!header) return nullptr;
+  Bitmap bitmap = imgbatch::AllocateBitmap32(header->width, header->height);
+  imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(bitmap.get()));
+  return bitmap;
+}
+
+// The level argument -1 takes the levels from alpha; any other is a fixed level.
+imgbatch::tgf::TgfLevel LevelFor(int levelArgument) {
+  return levelArgument == -1 ? imgbatch::tgf::TgfLevel::FromAlpha()
+                             : imgbatch::tgf::TgfLevel::Fixed(levelArgument);
 }
 
 void PutWord(std::vector<std::uint8_t>& out, unsigned value) {
@@ -190,9 +208,9 @@ unsigned Expand(unsigned c5) {
   return c5 == 0 ? 0 : 8 * c5 + 3;
 }
 
-void CheckB15(FIBITMAP* bitmap, const Picture& picture) {
+void CheckB15(imgbatch::ConstPixelView view, const Picture& picture) {
   ByteBuffer encoded;
-  int error = imgbatch::fuzz::ErrorNumberOf([&] { encoded = imgbatch::b15::EncodeB15(bitmap); });
+  int error = imgbatch::fuzz::ErrorNumberOf([&] { encoded = imgbatch::b15::EncodeB15(view); });
   FUZZ_CHECK(error == 0, "EncodeB15 raised error " + std::to_string(error));
 
   std::vector<std::uint8_t> expected;
@@ -210,8 +228,7 @@ void CheckB15(FIBITMAP* bitmap, const Picture& picture) {
   CheckBytes(encoded, expected, "B15 file");
 
   Bitmap decoded;
-  const ByteBuffer file = AsReadBack(encoded);
-  error = imgbatch::fuzz::ErrorNumberOf([&] { decoded = imgbatch::b15::DecodeB15(file); });
+  error = imgbatch::fuzz::ErrorNumberOf([&] { decoded = DecodeB15File(encoded); });
   FUZZ_CHECK(error == 0, "DecodeB15 raised error " + std::to_string(error) + " on a written file");
   FUZZ_CHECK(decoded && FreeImage_GetWidth(decoded.get()) == picture.width &&
                  FreeImage_GetHeight(decoded.get()) == picture.height,
@@ -234,8 +251,7 @@ void CheckB15(FIBITMAP* bitmap, const Picture& picture) {
 // ---- TGF
 
 unsigned LevelOf(const Rgba& pixel, int levelArgument) {
-  return levelArgument == imgbatch::tgf::kLevelFromAlpha ? (255u - pixel.alpha) / 8
-                                                         : static_cast<unsigned>(levelArgument);
+  return levelArgument == -1 ? (255u - pixel.alpha) / 8 : static_cast<unsigned>(levelArgument);
 }
 
 unsigned Premultiplied(unsigned c5, unsigned level) {
@@ -278,17 +294,16 @@ unsigned ReadBackChannel(unsigned c8, unsigned level) {
                  std::nearbyint(static_cast<double>(Premultiplied(c8 >> 3, level)) * 31.0 / d));
 }
 
-void CheckTgf(FIBITMAP* bitmap, const Picture& picture, int levelArgument) {
+void CheckTgf(imgbatch::ConstPixelView view, const Picture& picture, int levelArgument) {
   const std::string what = "TGF at level argument " + std::to_string(levelArgument);
   ByteBuffer encoded;
   int error = imgbatch::fuzz::ErrorNumberOf(
-      [&] { encoded = imgbatch::tgf::EncodeTGF(bitmap, levelArgument); });
+      [&] { encoded = imgbatch::tgf::EncodeTGF(view, LevelFor(levelArgument)); });
   FUZZ_CHECK(error == 0, "EncodeTGF raised error " + std::to_string(error) + " (" + what + ")");
   CheckBytes(encoded, ReferenceTgf(picture, levelArgument), what + " file");
 
   Bitmap decoded;
-  const ByteBuffer file = AsReadBack(encoded);
-  error = imgbatch::fuzz::ErrorNumberOf([&] { decoded = imgbatch::tgf::DecodeTGF(file); });
+  error = imgbatch::fuzz::ErrorNumberOf([&] { decoded = DecodeTgfFile(encoded); });
   FUZZ_CHECK(error == 0, "DecodeTGF raised error " + std::to_string(error) +
                              " on a written file (" + what + ")");
   FUZZ_CHECK(decoded && FreeImage_GetWidth(decoded.get()) == picture.width &&
@@ -338,16 +353,20 @@ void CheckTgfTables() {
 }
 
 // A level argument outside -1..31 is error 6 before anything is read; no bitmap gives no file.
-void CheckRefusals(FIBITMAP* bitmap, unsigned choice) {
-  static constexpr std::int32_t kBadLevels[] = {-2,        32, 255, 256, 2047, -2147483647 - 1,
+void CheckRefusals(imgbatch::ConstPixelView view, unsigned choice) {
+  static constexpr std::int32_t kBadLevels[] = {-2,        -1, 32, 255, 256, 2047, -2147483647 - 1,
                                                 2147483647};
   const std::int32_t bad = kBadLevels[choice % std::size(kBadLevels)];
-  const int error = imgbatch::fuzz::ErrorNumberOf([&] { imgbatch::tgf::EncodeTGF(bitmap, bad); });
+  const int error = imgbatch::fuzz::ErrorNumberOf(
+      [&] { imgbatch::tgf::EncodeTGF(view, imgbatch::tgf::TgfLevel::Fixed(bad)); });
   FUZZ_CHECK(error == 6, "EncodeTGF at level argument " + std::to_string(bad) + " raised error " +
                              std::to_string(error) + ", not 6");
   ByteBuffer nothing;
-  const int emptyError = imgbatch::fuzz::ErrorNumberOf(
-      [&] { nothing = imgbatch::tgf::EncodeTGF(nullptr, static_cast<std::int32_t>(choice % 32)); });
+  const int emptyError = imgbatch::fuzz::ErrorNumberOf([&] {
+    nothing = imgbatch::tgf::EncodeTGF(
+        imgbatch::ConstPixelView(),
+        imgbatch::tgf::TgfLevel::Fixed(static_cast<std::int32_t>(choice % 32)));
+  });
   FUZZ_CHECK(emptyError == 0 && nothing.empty(), "EncodeTGF of no bitmap is not an empty file");
 }
 
@@ -362,15 +381,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Picture picture = MakePicture(data, size);
   const Bitmap bitmap = MakeBitmap(picture);
   const std::vector<Rgba> before = PixelsOf(bitmap.get(), picture.as24Bits);
+  // The codecs take 32-bit pixels: a 24-bit picture goes through its 32-bit conversion.
+  const Bitmap converted = picture.as24Bits ? imgbatch::ConvertTo32Bits(bitmap.get()) : Bitmap();
+  const imgbatch::ConstPixelView view =
+      imgbatch::ViewOf(picture.as24Bits ? converted.get() : bitmap.get());
 
   if (!picture.as24Bits) {
-    CheckB15(bitmap.get(), picture);
+    CheckB15(view, picture);
     FUZZ_CHECK(SamePixels(before, PixelsOf(bitmap.get(), false)), "EncodeB15 changed its bitmap");
   }
-  CheckRefusals(bitmap.get(), size > 3 ? data[3] : 0);
+  CheckRefusals(view, size > 3 ? data[3] : 0);
   for (int level = -1; level <= 31; ++level) {
     if (picture.onlyLevel != -2 && level != picture.onlyLevel) continue;
-    CheckTgf(bitmap.get(), picture, level);
+    CheckTgf(view, picture, level);
     FUZZ_CHECK(SamePixels(before, PixelsOf(bitmap.get(), picture.as24Bits)),
                "EncodeTGF changed its bitmap at level argument " + std::to_string(level));
   }

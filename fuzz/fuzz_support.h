@@ -34,7 +34,9 @@ namespace imgbatch::fuzz {
     if (!(condition)) ::imgbatch::fuzz::Fail(__FILE__, __LINE__, (message)); \
   } while (false)
 
-// The buffer that ReadFileBytes makes of a file holding these bytes: the bytes, then one 0.
+// The bytes a reader sees for a file holding these: the bytes, then the 0 past the end. The
+// references read this; the codecs get the file's bytes alone, in the fuzzer's own buffer, so
+// that the sanitizer reports any read past them.
 inline ByteBuffer FileImage(const std::uint8_t* data, std::size_t size) {
   ByteBuffer buffer(size + 1);
   if (size > 0) std::memcpy(buffer.data(), data, size);

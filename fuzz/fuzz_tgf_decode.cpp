@@ -8,14 +8,15 @@
 //       -artifact_prefix=fuzz/out/ fuzz/out/tgf
 // Replay one input: build-fuzz/fuzz/fuzz_tgf_decode FILE
 //
-// The input is the file's content, handed over as ReadFileBytes would (the bytes and one extra
-// 0). The real reader walks the run stream first and decodes straight into the bitmap; the
-// reference reader below is the plain per-pixel algorithm with its work array of records, one
-// step at a time, so the two share nothing but the rules. They (and CheckTGF, the same checks
-// without the decode) must agree exactly:
+// The input is the file's content, handed to the reader as it is (in the fuzzer's own buffer, so
+// that the sanitizer sees any read past it); readers see a 0 past the end. The real reader walks
+// the run stream first and decodes straight into the bitmap; the reference reader below is the
+// plain per-pixel algorithm with its work array of records, one step at a time, so the two share
+// nothing but the rules. They (ReadTgfHeader with its walk, then the decode as LoadTGF makes it)
+// must agree exactly:
 //   - the same error number (6 or 9; the real reader promises the first error that the plain
 //     algorithm meets), or
-//   - for a side of 0, no bitmap (or one of that zero size) and false from CheckTGF, or
+//   - for a side of 0, no bitmap (or one of that zero size) and nothing from ReadTgfHeader, or
 //   - a 32-bit bitmap of the header's size whose every pixel equals the reference's: for a
 //     record written by a coloured run its colour (8 x round-half-even(field x 31 / d)) and
 //     alpha 255 - Transparency, otherwise transparent white; runs that pass the row end go on
@@ -161,14 +162,22 @@ class ReferenceReader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> file(data, size);
   const ByteBuffer buffer = imgbatch::fuzz::FileImage(data, size);
   const Reference reference = ReferenceReader(buffer).Read();
 
   imgbatch::Bitmap bitmap;
   FIBITMAP* picture = imgbatch::fuzz::CheckThenDecode(
-      "TGF", [&] { return imgbatch::tgf::CheckTGF(buffer); },
-      [&] { return imgbatch::tgf::DecodeTGF(buffer); }, reference.error, reference.width,
-      reference.height, bitmap);
+      "TGF", [&] { return imgbatch::tgf::ReadTgfHeader(file).has_value(); },
+      [&] {
+        // What LoadTGF does with the bytes of a file.
+        const auto header = imgbatch::tgf::ReadTgfHeader(file);
+        if (!header) return imgbatch::Bitmap();
+        imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32(header->width, header->height);
+        imgbatch::tgf::DecodeTGF(file, imgbatch::ViewOf(decoded.get()));
+        return decoded;
+      },
+      reference.error, reference.width, reference.height, bitmap);
   if (!picture) return 0;
   FUZZ_CHECK(
       static_cast<std::int64_t>(reference.records.size()) == reference.width * reference.height,

@@ -8,6 +8,7 @@ each format's documented examples, and a few damaged ones; every one says in its
 
 import pathlib
 import struct
+import zlib
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -27,6 +28,29 @@ def tgf(width, height, runs, trailing=b"\x00"):
         body += bytes([level, count]) + b"".join(map(word, words))
     return word(width) + word(height) + body + trailing
 
+
+def bmp(header, width, height, bits, pixels, compression=0, palette=b"", masks=b"", colours=0,
+        inside=(0, 0, 0, 0), offset=None):
+    """A BMP file: 'BM', the info header of `header` bytes (12 is the OS/2 core layout), masks
+    after a 40-byte header, the palette, the pixel data."""
+    if header == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", header, width, height, 1, bits, compression,
+                           len(pixels), 2835, 2835, colours, 0)
+        if header >= 52 and header != 64:
+            info += struct.pack("<IIII", *inside)
+        info = (info + bytes(header))[:header]
+    start = 14 + len(info) + len(masks) + len(palette)
+    head = b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start if offset is None else offset)
+    return head + info + masks + palette + pixels
+
+
+def quad(*colours):
+    return b"".join(bytes([b, g, r, 0]) for r, g, b in colours)
+
+
+RGBW = quad((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255))
 
 B15_SEEDS = {
     "white-1x1": bytes.fromhex("01000100000000 00FFFF".replace(" ", "")),
@@ -130,11 +154,119 @@ ROUNDTRIP_SEEDS = {
     "24-bit-small": bytes([4, 2, 0x40, 10, 200, 30, 0, 250, 5, 128]),
 }
 
+BMP_SEEDS = {
+    "win40-24bit-2x2": bmp(40, 2, 2, 24, bytes([0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0])),
+    "win40-24bit-top-down": bmp(40, 2, -2, 24, bytes(range(16))),
+    "core12-1bit-3x2": bmp(12, 3, 2, 1, bytes([0xA0, 0, 0, 0, 0x40, 0, 0, 0]),
+                           palette=bytes([255, 0, 0, 255, 255, 255])),
+    "os2-64-4bit": bmp(64, 3, 1, 4, bytes([0x32, 0x10, 0, 0]), palette=RGBW),
+    "os2-16-8bit": bmp(16, 2, 1, 8, bytes([1, 3, 0, 0]), palette=RGBW),
+    "win40-2bit": bmp(40, 5, 1, 2, bytes([0x1B, 0x40, 0, 0]), palette=RGBW),
+    "win40-8bit-short-palette": bmp(40, 4, 1, 8, bytes([0, 1, 2, 255]), palette=RGBW[:8], colours=2),
+    "win40-16bit-555": bmp(40, 2, 1, 16, struct.pack("<HH", 0x7FFF, 0x0C1F)),
+    "win40-bitfields-565": bmp(40, 1, 1, 16, struct.pack("<HH", 0xFC21, 0), compression=3,
+                               masks=struct.pack("<III", 0xF800, 0x07E0, 0x001F)),
+    "win40-alphabitfields-4444": bmp(40, 1, 1, 16, struct.pack("<HH", 0x8F01, 0), compression=6,
+                                     masks=struct.pack("<IIII", 0xF00, 0xF0, 0xF, 0xF000)),
+    "win56-bitfields-32-alpha": bmp(56, 1, 1, 32, struct.pack("<I", 0x80102030), compression=3,
+                                    inside=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+    "win108-10-10-10-2": bmp(108, 1, 1, 32, struct.pack("<I", 0x7FF80201), compression=3,
+                             inside=(0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000)),
+    "win124-32bit-rgb-alpha": bmp(124, 2, 1, 32, struct.pack("<II", 0x80FF0000, 0xFF)),
+    "win40-32bit-rgb-zero-alpha": bmp(40, 2, 1, 32, struct.pack("<II", 0xFF0000, 0xFF)),
+    "rle8-runs-literal-delta": bmp(40, 4, 3, 8, bytes([2, 2, 0, 0, 0, 3, 1, 3, 1, 0, 1, 2, 0, 0,
+                                                      0, 2, 2, 0, 1, 3, 0, 1]),
+                                   compression=1, palette=RGBW),
+    "rle8-run-past-row": bmp(40, 3, 2, 8, bytes([5, 1, 0, 0, 0, 5, 3, 2, 1, 0, 3, 0, 0, 1]),
+                             compression=1, palette=RGBW),
+    "rle8-no-end-mark": bmp(40, 2, 2, 8, bytes([2, 1]), compression=1, palette=RGBW),
+    "rle8-delta-out": bmp(40, 2, 2, 8, bytes([0, 2, 0, 9, 0, 1]), compression=1, palette=RGBW),
+    "rle4-runs-literal": bmp(40, 8, 2, 4, bytes([3, 0x12, 0, 3, 0x30, 0x10, 0, 0, 0, 5, 0x01, 0x23,
+                                                 0, 0, 0, 1]),
+                             compression=2, palette=RGBW),
+    "huge-sides-tiny-file": bmp(40, 1 << 20, 1 << 10, 24, b"\x00" * 8),
+    "huge-rle-tiny-file": bmp(40, 1 << 20, 1 << 10, 8, bytes([0, 1]), compression=1),
+    "bad-mask-gap": bmp(52, 1, 1, 32, b"\x00" * 4, compression=3, inside=(0xF0F, 0xFF00, 0xFF0000, 0)),
+    "header-41": bmp(41, 1, 1, 24, b"\x00" * 4),
+    "offset-past-end": bmp(40, 1, 1, 24, b"\x00" * 4, offset=5000),
+    "truncated-header": bmp(40, 1, 1, 24, b"")[:30],
+    "empty": b"",
+}
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, depth, colour, rows, before=(), after=(), interlace=0, piece=1 << 20):
+    """rows: the filtered scanlines (filter byte + samples each), as one bytes object."""
+    header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    stream = zlib.compress(rows, 9)
+    body = png_chunk(b"IHDR", header) + b"".join(png_chunk(k, d) for k, d in before)
+    body += b"".join(png_chunk(b"IDAT", stream[i:i + piece]) for i in range(0, len(stream), piece))
+    body += b"".join(png_chunk(k, d) for k, d in after)
+    return b"\x89PNG\r\n\x1a\n" + body + png_chunk(b"IEND", b"")
+
+
+def rows_of(width, height, bytes_per_row_pixel, seed=7):
+    out = b""
+    for y in range(height):
+        out += bytes([y % 5]) + bytes((seed * (x + 3 * y)) & 0xFF for x in range(width * bytes_per_row_pixel))
+    return out
+
+
+def interlaced_rows(width, height, bytes_per_pixel):
+    """Adam7 pass scanlines, filter 0, for a picture of whole bytes a pixel."""
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    out = b""
+    for x0, y0, dx, dy in passes:
+        columns = len(range(x0, width, dx))
+        for y in range(y0, height, dy):
+            if columns:
+                out += b"\x00" + bytes((x * 11 + y * 5) & 0xFF for x in range(columns * bytes_per_pixel))
+    return out
+
+
+PLTE4 = (b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9]))
+RGBA_8x8 = png(8, 8, 8, 6, rows_of(8, 8, 4), piece=40)
+PNG_SEEDS = {
+    "grey-1-bit-trns-9x3": png(9, 3, 1, 0, rows_of(2, 3, 1), before=[(b"tRNS", b"\x00\x01")]),
+    "grey-4-bit-trns-5x2": png(5, 2, 4, 0, rows_of(3, 2, 1), before=[(b"tRNS", b"\x00\x03")]),
+    "grey-16-bit-trns-3x2": png(3, 2, 16, 0, rows_of(3, 2, 2), before=[(b"tRNS", b"\x12\x34")]),
+    "rgb-8-bit-trns-gamma-4x4": png(4, 4, 8, 2, rows_of(4, 4, 3),
+                                    before=[(b"gAMA", struct.pack(">I", 100000)),
+                                            (b"tRNS", b"\x00\x07\x00\x0e\x00\x15")]),
+    "rgb-16-bit-3x3": png(3, 3, 16, 2, rows_of(3, 3, 6)),
+    "palette-2-bit-short-trns-7x2": png(7, 2, 2, 3, rows_of(2, 2, 1), before=[PLTE4, (b"tRNS", b"\x40\x80")]),
+    "grey-alpha-16-bit-2x2": png(2, 2, 16, 4, rows_of(2, 2, 4)),
+    "rgba-8-bit-8x8-idat-pieces-40": RGBA_8x8,
+    "rgba-8-bit-adam7-9x9": png(9, 9, 8, 6, interlaced_rows(9, 9, 4), interlace=1),
+    "rgba-16-bit-adam7-5x3": png(5, 3, 16, 6, interlaced_rows(5, 3, 8), interlace=1),
+    "metadata-chunks-1x1": png(1, 1, 8, 2, b"\x00\x01\x02\x03", before=[
+        (b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)),
+        (b"sRGB", b"\x00"),
+        (b"iCCP", b"profile\x00\x00" + zlib.compress(b"not a real profile")),
+        (b"pHYs", struct.pack(">IIB", 2835, 2835, 1)),
+        (b"tEXt", b"Title\x00caf\xe9"),
+        (b"zTXt", b"Comment\x00\x00" + zlib.compress(b"packed")),
+        (b"iTXt", b"Author\x00\x01\x00en\x00\x00" + zlib.compress("\u2603".encode())),
+        (b"eXIf", b"MM\x00*\x00\x00\x00\x08\x00\x00")],
+        after=[(b"tEXt", b"Software\x00after")]),
+    "cut-inside-idat": RGBA_8x8[:150],
+    "bad-crc-third-idat": RGBA_8x8[:33 + 2 * 52 + 8] + bytes([RGBA_8x8[33 + 2 * 52 + 8] ^ 16]) + RGBA_8x8[33 + 2 * 52 + 9:],
+    "no-iend": RGBA_8x8[:-12],
+    "huge-sides-tiny-data": png(1 << 15, 1 << 15, 8, 6, b"\x00" * 20),
+    "width-0": png(0, 1, 8, 0, b"\x00\x00"),
+    "signature-only": b"\x89PNG\r\n\x1a\n",
+}
+
 TARGETS = {
     "fuzz_b15_decode": B15_SEEDS,
     "fuzz_tgf_decode": TGF_SEEDS,
     "fuzz_job_line": {name: text.encode("latin-1") for name, text in JOB_LINE_SEEDS.items()},
     "fuzz_roundtrip": ROUNDTRIP_SEEDS,
+    "fuzz_bmp_decode": BMP_SEEDS,
+    "fuzz_png_decode": PNG_SEEDS,
 }
 
 

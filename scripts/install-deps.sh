@@ -4,8 +4,12 @@
 #   scripts/install-deps.sh --fuzz     also clang 14 and its sanitizer runtimes, for fuzz/
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libfreeimage-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev clang-format util-linux)
+packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11-dev libgtest-dev
+          libgmock-dev libbenchmark-dev clang-format util-linux python3-pil imagemagick)
+# Readers that are not ours, which the codec tests compare with (they skip without them).
+packages+=(icoutils)
+# Fast deflate for the PNG writer.
+packages+=(libdeflate-dev libisal-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -2,8 +2,9 @@
 //
 // Every picture lives in a library bitmap of 32 bits per pixel, stored bottom-up: scan line 0 is
 // the picture's bottom row. Pixels are the library's RGBQUAD records, bytes in the order blue,
-// green, red, alpha (alpha 0 fully transparent, 255 opaque). The codecs move whole rows through
-// ScanLine(); GetPixel and SetPixel are the single-pixel forms, kept for tests and tools.
+// green, red, alpha (alpha 0 fully transparent, 255 opaque): the Pixel of a pixel view, through
+// which the codecs read and write whole rows (ViewOf). GetPixel and SetPixel are the
+// single-pixel forms, used by the alpha pass.
 //
 // The library is linked normally. Debian's shared build initialises its plugins from a library
 // constructor, so no FreeImage_Initialise call is made (a test checks that the plugins are there).
@@ -15,9 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bitmap/format_code.h"
+#include "codecs/pixel_view.h"
+#include "codecs/png/png_metadata.h"
 
 namespace imgbatch {
 
@@ -45,15 +50,27 @@ constexpr bool FromLibraryTruth(BOOL value) {
   return value == 1;
 }
 
-// FreeImage_Save(code, bitmap, path, flags) as a Boolean.
-bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, const std::string& path, int flags);
-// The four bytes of pixel (x, y), y counted from the bottom row.
-bool GetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, RGBQUAD& pixel);
-// Stores all four bytes of pixel (x, y); the colour comes as alpha, red, green, blue.
-bool SetPixel(FIBITMAP* bitmap, std::int32_t x, std::int32_t y, std::uint8_t alpha,
-              std::uint8_t red, std::uint8_t green, std::uint8_t blue);
-// Reverses the order of the scan lines in place.
-bool FlipBitmapVertical(FIBITMAP* bitmap);
+// The library's save of `bitmap` in the library format `code` into an open stream, with the
+// save flags `flags`, as a Boolean. JPEG is written from a 24-bit conversion (alpha dropped), GIF
+// from an 8-bit palette made by the colour quantiser in which pixels of alpha below 128 share one
+// transparent entry; the other formats are saved from the 32 bits as they are. False when the
+// library refuses (its message says why).
+bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags);
+
+// The four bytes of pixel (x, y) of a picture, y counted from the bottom row. False, and the
+// pixel untouched, outside the picture.
+inline bool GetPixel(ConstPixelView picture, std::int32_t x, std::int32_t y, Pixel& pixel) {
+  if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height()) return false;
+  pixel = picture.Row(picture.height() - 1 - y)[x];
+  return true;
+}
+// Stores all four bytes of pixel (x, y), y counted from the bottom row. False outside the
+// picture.
+inline bool SetPixel(PixelView picture, std::int32_t x, std::int32_t y, const Pixel& pixel) {
+  if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height()) return false;
+  picture.Row(picture.height() - 1 - y)[x] = pixel;
+  return true;
+}
 
 // Width and height in pixels; 0 for no bitmap.
 std::int32_t Width(FIBITMAP* bitmap);
@@ -78,6 +95,21 @@ inline RGBQUAD* TopDownRow(FIBITMAP* bitmap, std::int32_t row) {
   return ScanLine(bitmap, Height(bitmap) - 1 - row);
 }
 
+// The pixels of a 32-bit bitmap as a view, top row first: the bitmap's own memory, valid while
+// the bitmap lives. An empty view for no bitmap, or for a bitmap of another depth.
+PixelView ViewOf(FIBITMAP* bitmap);
+
+// A decoded picture, and what an output may carry over from its input.
+struct Picture {
+  // 32 bits per pixel; the ICC profile, the resolution and the metadata models of the library
+  // (EXIF, comments) are set where the input had them.
+  Bitmap bitmap;
+  // A PNG input's own chunks (gAMA, cHRM, sRGB, iCCP, pHYs, texts, eXIf), for PNG outputs.
+  std::optional<png::PngMetadata> pngChunks;
+  // What the decoder got past (a file cut short): the picture is what could be read.
+  std::vector<std::string> warnings;
+};
+
 // Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
 // cannot decode it (including codes it has no reader for).
 Bitmap LoadBitmap32(FormatCode code, const std::string& path);
@@ -88,10 +120,29 @@ Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
 // Writes `alpha` into the alpha byte of every pixel and marks the bitmap transparent.
 void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
 
-// Encodes a 32-bit bitmap in a library format into an open file. JPEG is written from a 24-bit
-// conversion (alpha dropped), GIF from an 8-bit palette made by the colour quantiser in which
-// pixels of alpha below 128 share one transparent entry; the other formats are saved from the
-// 32 bits as they are. False when the library refuses (its message says why).
-bool SaveBitmapToFile(FormatCode code, FIBITMAP* bitmap, std::FILE* file);
+// Whether the library would decode `path` in the format `code`, judged without decoding the
+// pixels: from a header-only load where the library has one for the format, else from the file's
+// signature.
+bool LibraryWouldDecode(FormatCode code, const std::string& path);
+
+// The library's version, as it reports it ("3.18.0").
+std::string LibraryVersion();
+
+// Collects what the library says (its error and warning texts) while the scope lives: one scope
+// at a time in a process, as a worker runs one job at a time.
+class LibraryMessageScope {
+ public:
+  LibraryMessageScope();
+  ~LibraryMessageScope();
+  LibraryMessageScope(const LibraryMessageScope&) = delete;
+  LibraryMessageScope& operator=(const LibraryMessageScope&) = delete;
+
+  const std::vector<std::string>& texts() const { return texts_; }
+  // The last non-empty text, or nothing.
+  std::string Last() const;
+
+ private:
+  std::vector<std::string> texts_;
+};
 
 }  // namespace imgbatch

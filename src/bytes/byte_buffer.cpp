@@ -56,11 +56,6 @@ void ByteBuffer::Truncate(std::size_t size) {
   if (size < size_) size_ = size;
 }
 
-void PutByte(ByteBuffer& buffer, std::int32_t position, std::int32_t value) {
-  if (!buffer.Contains(position)) ThrowIndex(position, buffer.size());
-  buffer.data()[position] = LowByte(value);
-}
-
 void PutWord(ByteBuffer& buffer, std::int32_t position, std::int32_t value) {
   if (!buffer.Contains(position)) ThrowIndex(position, buffer.size());
   buffer.data()[position] = LowByte(value);

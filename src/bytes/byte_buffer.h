@@ -3,7 +3,7 @@
 // A buffer is a zero-based array of bytes, zero-filled when sized (ForOverwrite aside). Every
 // checked access outside it is run-time error 9; values that do not fit a byte are run-time
 // error 6. The codecs move pixel data through data() in tight loops once they have checked the
-// bounds of a whole row; PutByte and PutWord are the checked stores for everything else.
+// bounds of a whole row; PutWord is the checked store of the headers' 16-bit fields.
 #pragma once
 
 #include <cstddef>
@@ -55,10 +55,6 @@ class ByteBuffer {
   std::unique_ptr<std::uint8_t[], Free> bytes_;
   std::size_t size_ = 0;
 };
-
-// Stores value mod 256 at position. Position outside the buffer: error 9, nothing stored.
-// A value whose remainder (sign of the value) is negative: error 6, nothing stored.
-void PutByte(ByteBuffer& buffer, std::int32_t position, std::int32_t value);
 
 // Stores the low 16 bits of value little-endian at position and position + 1, checking each
 // index before its store: at the last index the low byte is stored, then error 9.

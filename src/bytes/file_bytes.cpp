@@ -1,4 +1,4 @@
-// Whole-file reads and atomic whole-file writes.
+// Whole-file reads, and whole buffers written into temporary files.
 #include "bytes/file_bytes.h"
 
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "errors/runtime_error.h"
-#include "platform/atomic_file.h"
+#include "platform/temporary_file.h"
 
 namespace imgbatch {
 
@@ -33,7 +33,7 @@ ByteBuffer ReadFileBytes(const std::string& path) {
   const auto length = static_cast<std::size_t>(info.st_size);
   ByteBuffer buffer;
   try {
-    buffer = ByteBuffer(length + 1);
+    buffer = ByteBuffer(length);
   } catch (...) {
     ::close(fd);
     throw;
@@ -55,8 +55,8 @@ ByteBuffer ReadFileBytes(const std::string& path) {
   return buffer;
 }
 
-void WriteFileBytes(const ByteBuffer& buffer, const std::string& path) {
-  platform::ReplaceFileAtomically(path, buffer.bytes());
+void WriteFileBytes(const ByteBuffer& buffer, platform::TemporaryFile& file) {
+  file.Write(buffer.bytes());
 }
 
 }  // namespace imgbatch

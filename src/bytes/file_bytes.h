@@ -4,17 +4,16 @@
 #include <string>
 
 #include "bytes/byte_buffer.h"
+#include "platform/temporary_file.h"
 
 namespace imgbatch {
 
-// The file's n bytes at indices 0 .. n - 1 and one extra 0 at index n. A path that names no file
-// is run-time error 53; a file that cannot be opened or read is 75.
+// Exactly the file's n bytes, at indices 0 .. n - 1. A path that names no file is run-time
+// error 53; a file that cannot be opened or read is 75.
 ByteBuffer ReadFileBytes(const std::string& path);
 
-// Replaces the file at `path` with exactly the buffer's bytes, atomically: the bytes go to a
-// temporary file in the same folder, which is renamed over the target once complete. On failure
-// the target is as it was and no temporary file remains. Errors: 76 when the folder does not
-// exist, 75 for any other failure to create or write.
-void WriteFileBytes(const ByteBuffer& buffer, const std::string& path);
+// Appends all of the buffer's bytes to the open temporary file; error 75 (naming the file's
+// target) when they cannot all be written. Replacing the target is the temporary file's Commit.
+void WriteFileBytes(const ByteBuffer& buffer, platform::TemporaryFile& file);
 
 }  // namespace imgbatch

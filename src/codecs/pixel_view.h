@@ -33,7 +33,9 @@ class BasicPixelView {
   // A writable view is also a readable one.
   template <typename Q>
   BasicPixelView(const BasicPixelView<Q>& other)  // NOLINT(google-explicit-constructor)
-      : top_(other.Row(0)), width_(other.width()), height_(other.height()),
+      : top_(other.Row(0)),
+        width_(other.width()),
+        height_(other.height()),
         rowStep_(other.rowStep()) {}
 
   std::int32_t width() const { return width_; }

@@ -1,11 +1,6 @@
 // The batch loop: read ahead, dispatch what may run, commit and report in line order.
 #include "driver/batch.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,59 +12,13 @@
 #include "driver/list_file.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
-#include "platform/atomic_file.h"
 #include "platform/file_search.h"
+#include "platform/interrupts.h"
+#include "platform/temporary_file.h"
 
 namespace imgbatch {
 
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-int g_wakeWrite = -1;
-
-void OnSignal(int signal) {
-  g_signal = signal;
-  if (g_wakeWrite >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wakeWrite, &byte, 1);
-  }
-}
-
-// Installs the interrupt handlers for the life of the run and restores the old ones after.
-class SignalGuard {
- public:
-  SignalGuard() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wakeRead_ = fds[0];
-      g_wakeWrite = fds[1];
-    }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    ::sigaction(SIGHUP, &action, &oldHup_);
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~SignalGuard() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::sigaction(SIGHUP, &oldHup_, nullptr);
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (g_wakeWrite >= 0) ::close(g_wakeWrite);
-    g_wakeWrite = -1;
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-  int wakeFd() const { return wakeRead_; }
-
- private:
-  int wakeRead_ = -1;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  struct sigaction oldHup_ {};
-};
 
 // A path as a key for "the same file": absolute, normalised, symbolic links of existing folders
 // resolved.
@@ -119,7 +68,7 @@ class Batch {
         reporter_(reporter),
         reader_(list),
         total_(total),
-        pool_(options.jobs, options.dryRun),
+        pool_(options.jobs, JobSettings{options.dryRun, options.encoder}),
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
   // Whatever way the run ends, no temporary output stays behind.
@@ -133,8 +82,11 @@ class Batch {
   void ReadAhead();
   bool Ready(std::size_t index) const;
   void DispatchReady();
-  // Reports and commits the front entry; false when the run must stop.
+  // Commits or removes the front entry's output, reports it and counts it; false when the run
+  // must stop.
   bool Settle(Entry& entry);
+  void Commit(Entry& entry);
+  bool Count(const Entry& entry);
   void ReportMessages(const Entry& entry) const;
   int Interrupted();
   // Ends every worker and removes the temporary outputs of the lines not yet committed.
@@ -143,6 +95,7 @@ class Batch {
 
   const BatchOptions& options_;
   Reporter& reporter_;
+  platform::InterruptWatch interrupts_;
   ListFileReader reader_;
   std::int64_t total_;
   WorkerPool pool_;
@@ -175,8 +128,7 @@ void Batch::ReadAhead() {
     } catch (const RuntimeError& error) {
       entry.done = true;
       entry.result.outcome = Outcome::kRuntimeError;
-      entry.result.errorNumber = error.code();
-      entry.result.errorDetail = error.detail();
+      entry.result.error = error;
       // Without keep-going (or a dry run) nothing after this line is read.
       if (!options_.keepGoing && !options_.dryRun) endOfList_ = true;
     }
@@ -234,34 +186,40 @@ void Batch::ReportMessages(const Entry& entry) const {
   for (const auto& message : entry.result.messages) reporter_.AtLine(entry.line, message);
 }
 
-bool Batch::Settle(Entry& entry) {
+// The temporary output of a prepared job, to commit or to remove.
+platform::TemporaryFile TemporaryOf(const Job& job) {
+  return platform::TemporaryFile::Adopt(job.temporaryPath, job.fields.outputFileName);
+}
+
+void RemoveTemporary(const Job& job) {
+  const platform::TemporaryFile unwanted = TemporaryOf(job);
+}
+
+void Batch::Commit(Entry& entry) {
   JobResult& result = entry.result;
-  const bool ownOutput = entry.prepared && IsOwnCodec(entry.job.outputCode);
-  if (result.outcome == Outcome::kWritten && !options_.dryRun) {
-    try {
-      platform::CommitFile(entry.job.temporaryPath, entry.job.fields.outputFileName);
-    } catch (const RuntimeError& error) {
-      if (ownOutput) {
-        result.outcome = Outcome::kRuntimeError;
-        result.errorNumber = error.code();
-        result.errorDetail = error.detail();
-      } else {
-        // The detail reads "'PATH': reason"; the message names the format as every "not
-        // written" does.
-        const std::string& output = entry.job.fields.outputFileName;
-        std::string reason = error.detail();
-        const std::string prefix = "'" + output + "': ";
-        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-        result.outcome = Outcome::kNotWritten;
-        result.messages.push_back(
-            {Severity::kError, "not written: '" + output + "' as " +
-                                   std::string(FormatName(entry.job.outputCode)) + ": " + reason});
-      }
+  try {
+    TemporaryOf(entry.job).Commit();
+  } catch (const RuntimeError& error) {
+    if (IsOwnCodec(entry.job.outputCode)) {
+      result.outcome = Outcome::kRuntimeError;
+      result.error = error;
+      return;
     }
-  } else if (entry.prepared && !options_.dryRun) {
-    ::unlink(entry.job.temporaryPath.c_str());
+    // The detail reads "'PATH': reason"; the message names the format as every "not written"
+    // does.
+    const std::string& output = entry.job.fields.outputFileName;
+    std::string reason = error.detail();
+    const std::string prefix = "'" + output + "': ";
+    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    result.outcome = Outcome::kNotWritten;
+    result.messages.push_back({Severity::kError, "not written: '" + output + "' as " +
+                                                     std::string(FormatName(entry.job.outputCode)) +
+                                                     ": " + reason});
   }
-  ReportMessages(entry);
+}
+
+bool Batch::Count(const Entry& entry) {
+  const JobResult& result = entry.result;
   switch (result.outcome) {
     case Outcome::kWritten:
       ++totals_.written;
@@ -282,7 +240,8 @@ bool Batch::Settle(Entry& entry) {
       ++totals_.failed;
       return true;
     case Outcome::kRuntimeError:
-      reporter_.RuntimeErrorAt(entry.line, result.errorNumber, result.errorDetail);
+      reporter_.RuntimeErrorAt(
+          entry.line, result.error ? *result.error : RuntimeError(ErrorNumber::kInvalidCall));
       ++totals_.failed;
       if (options_.dryRun) {
         wouldStop_ = true;
@@ -295,19 +254,31 @@ bool Batch::Settle(Entry& entry) {
   return true;
 }
 
+bool Batch::Settle(Entry& entry) {
+  if (!options_.dryRun && entry.prepared) {
+    if (entry.result.outcome == Outcome::kWritten) {
+      Commit(entry);
+    } else {
+      RemoveTemporary(entry.job);
+    }
+  }
+  ReportMessages(entry);
+  return Count(entry);
+}
+
 void Batch::Abandon() {
   pool_.KillAll();
   for (const Entry& entry : window_) {
-    if (entry.prepared && !options_.dryRun) ::unlink(entry.job.temporaryPath.c_str());
+    if (entry.prepared && !options_.dryRun) RemoveTemporary(entry.job);
   }
 }
 
 int Batch::Interrupted() {
-  const int signal = g_signal;
+  const int signal = interrupts_.signal();
   Abandon();
   reporter_.EndProgress();
   reporter_.General(Severity::kError,
-                    std::string("interrupted (") + ::strsignal(signal) + "); " +
+                    "interrupted (" + platform::SignalDescription(signal) + "); " +
                         std::to_string(totals_.written) + " outputs written, the rest not run",
                     false);
   return kExitSignalBase + signal;
@@ -331,9 +302,8 @@ void Batch::Summary(const char* ending) const {
 }
 
 int Batch::Run() {
-  SignalGuard signals;
   while (true) {
-    if (g_signal) return Interrupted();
+    if (interrupts_.signal() != 0) return Interrupted();
     ReadAhead();
     DispatchReady();
     bool settled = false;
@@ -354,7 +324,7 @@ int Batch::Run() {
     }
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
-    for (auto& finished : pool_.Wait(signals.wakeFd())) {
+    for (auto& finished : pool_.Wait(interrupts_.wakeFd())) {
       for (Entry& entry : window_) {
         if (entry.ticket == finished.ticket) {
           entry.result = std::move(finished.result);
@@ -372,17 +342,6 @@ int Batch::Run() {
 
 }  // namespace
 
-int AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
-}
-
 int RunBatch(const BatchOptions& options, Reporter& reporter) {
   std::FILE* list = nullptr;
   std::int64_t total = 0;
@@ -393,8 +352,8 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     const platform::SearchResult found = platform::SearchFiles(options.listPath);
     if (found == platform::SearchResult::kError) {
       reporter.RuntimeErrorAt(
-          0, static_cast<int>(ErrorNumber::kPathFileAccess),
-          "cannot search for the list file: " + std::string(std::strerror(errno)));
+          0, RuntimeError(ErrorNumber::kPathFileAccess,
+                          "cannot search for the list file: " + std::string(std::strerror(errno))));
       return kExitUsage;
     }
     if (found == platform::SearchResult::kNotFound) {
@@ -406,8 +365,8 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
       const int err = errno;
       const ErrorNumber number =
           err == ENOENT ? ErrorNumber::kFileNotFound : ErrorNumber::kPathFileAccess;
-      reporter.RuntimeErrorAt(0, static_cast<int>(number),
-                              "cannot open the list file: " + std::string(std::strerror(err)));
+      reporter.RuntimeErrorAt(
+          0, RuntimeError(number, "cannot open the list file: " + std::string(std::strerror(err))));
       return kExitUsage;
     }
     total = CountLines(options.listPath);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "driver/job.h"
 #include "driver/report.h"
 
 namespace imgbatch {
@@ -27,11 +28,9 @@ struct BatchOptions {
   int jobs = 1;
   bool keepGoing = false;
   bool dryRun = false;
+  EncoderSettings encoder;
 };
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);
-
-// The number of processors this process may run on.
-int AvailableProcessors();
 
 }  // namespace imgbatch

@@ -1,21 +1,20 @@
 // Option parsing with CLI11, and the wiring of a run.
 #include "driver/command_line.h"
 
-#include <unistd.h>
-
-#include <FreeImage.h>
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "bitmap/bitmap.h"
 #include "driver/batch.h"
 #include "driver/report.h"
 #include "errors/runtime_error.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
 
 namespace imgbatch {
 
 std::string ProgramName(std::string_view argv0) {
-  const auto slash = argv0.find_last_of('/');
-  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  std::string_view base = platform::NameOf(argv0);
   const auto dot = base.find_last_of('.');
   if (dot != std::string_view::npos && dot > 0) base = base.substr(0, dot);
   return base.empty() ? std::string("imgbatch") : std::string(base);
@@ -38,32 +37,43 @@ std::optional<std::string> ListPathFromArgumentText(std::string_view text) {
   return std::string(text.substr(1, text.size() - 2));
 }
 
-int Main(int argc, char** argv) {
-  const std::string program = ProgramName(argc > 0 ? argv[0] : "imgbatch");
-  CLI::App app{"Converts the images named in a list file, one job per line.", program};
-  app.footer(UsageText(program));
-  std::vector<std::string> words;
+namespace {
+
+// What the command line asks for, once parsed.
+struct Request {
   BatchOptions options;
-  options.jobs = AvailableProcessors();
-  bool quiet = false, verbose = false, progress = false, noProgress = false;
-  app.add_option("-j,--jobs", options.jobs,
+  std::vector<std::string> words;  // the list file's name, in words
+  bool quiet = false;
+  bool verbose = false;
+  bool progress = false;
+  bool noProgress = false;
+};
+
+void DefineOptions(CLI::App& app, Request& request, const std::string& program) {
+  app.add_option("-j,--jobs", request.options.jobs,
                  "jobs at once (default: the processors this process may use; 1 runs them one "
                  "after another)")
       ->check(CLI::Range(1, 4096));
-  app.add_flag("-k,--keep-going", options.keepGoing,
+  app.add_flag("-k,--keep-going", request.options.keepGoing,
                "a run-time error ends only its own job; the batch goes on");
-  app.add_flag("-n,--dry-run", options.dryRun,
+  app.add_flag("-n,--dry-run", request.options.dryRun,
                "read and check the whole list; convert and write nothing");
-  app.add_flag("-q,--quiet", quiet, "no warnings and no summary (errors are always shown)");
-  app.add_flag("-v,--verbose", verbose, "one line per job, and the image library's messages");
-  auto* on = app.add_flag("--progress", progress,
+  app.add_flag("-q,--quiet", request.quiet, "no warnings and no summary (errors are always shown)");
+  app.add_flag("-v,--verbose", request.verbose,
+               "one line per job, and the image library's messages");
+  auto* on = app.add_flag("--progress", request.progress,
                           "show the progress line even when stderr is not a terminal");
-  auto* off = app.add_flag("--no-progress", noProgress, "never show the progress line");
+  auto* off = app.add_flag("--no-progress", request.noProgress, "never show the progress line");
   on->excludes(off);
-  app.set_version_flag("--version", std::string(program) + " " + IMGBATCH_VERSION + " (FreeImage " +
-                                        FreeImage_GetVersion() + ")");
-  app.add_option("ARG", words, "the list file (\"-\" reads it from standard input)");
+  app.set_version_flag("--version",
+                       program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")");
+  app.add_option("ARG", request.words, "the list file (\"-\" reads it from standard input)");
   app.allow_extras(false);
+}
+
+// Parses the command line; an exit status when there is nothing to run (help, version, a usage
+// error).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string& program) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -76,34 +86,57 @@ int Main(int argc, char** argv) {
     std::cerr << program << ": " << error.what() << " (see " << program << " --help)\n";
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
+std::string JoinedWords(const std::vector<std::string>& words) {
   std::string text;
   for (const auto& word : words) {
     if (!text.empty()) text += ' ';
     text += word;
   }
+  return text;
+}
+
+ReportSettings SettingsFor(const Request& request, const std::string& program,
+                           const std::string& list) {
+  ReportSettings settings;
+  settings.program = program;
+  settings.list = list;
+  settings.quiet = request.quiet;
+  settings.verbose = request.verbose;
+  settings.progress = request.progress || (!request.noProgress && platform::IsTerminal(stderr));
+  return settings;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::string program = ProgramName(argc > 0 ? argv[0] : "imgbatch");
+  CLI::App app{"Converts the images named in a list file, one job per line.", program};
+  app.footer(UsageText(program));
+  Request request;
+  request.options.jobs = platform::AvailableProcessors();
+  DefineOptions(app, request, program);
+  if (const std::optional<int> status = Parse(app, argc, argv, program)) return *status;
+
+  const std::string text = JoinedWords(request.words);
   if (text.empty()) {
     std::cerr << UsageText(program);
     return kExitUsage;
   }
   const std::optional<std::string> listPath = ListPathFromArgumentText(text);
-  ReportSettings settings;
-  settings.program = program;
-  settings.list = listPath ? *listPath : text;
-  settings.quiet = quiet;
-  settings.verbose = verbose;
-  settings.progress = progress || (!noProgress && ::isatty(STDERR_FILENO));
-  Reporter reporter(settings);
+  Reporter reporter(SettingsFor(request, program, listPath ? *listPath : text));
   if (!listPath) {
-    reporter.General(Severity::kError,
-                     RuntimeErrorText(static_cast<int>(ErrorNumber::kInvalidCall),
-                                      "the argument is one double quote alone"),
-                     false);
+    reporter.General(
+        Severity::kError,
+        RuntimeError(ErrorNumber::kInvalidCall, "the argument is one double quote alone").what(),
+        false);
     return kExitUsage;
   }
-  options.listPath = *listPath;
+  request.options.listPath = *listPath;
   try {
-    return RunBatch(options, reporter);
+    return RunBatch(request.options, reporter);
   } catch (const std::exception& error) {
     // Only the system can fail here (no process or pipe to be had); jobs report their own errors.
     reporter.General(Severity::kError, std::string("cannot go on: ") + error.what(), false);

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "codecs/png/png_writer.h"
 #include "driver/job_line.h"
+#include "driver/transparency.h"
+#include "errors/runtime_error.h"
 
 namespace imgbatch {
 
@@ -42,7 +46,7 @@ struct Job {
   JobFields fields;
   FormatCode inputCode = FormatCode::kBmp;
   FormatCode outputCode = FormatCode::kBmp;
-  std::int32_t transparency = -1;
+  TransparencyValue transparency;
   std::string temporaryPath;  // the output is written here, and renamed over the target to commit
   std::vector<JobMessage> notes;  // warnings found while preparing (unknown format names)
 };
@@ -50,21 +54,30 @@ struct Job {
 struct JobResult {
   Outcome outcome = Outcome::kWritten;
   std::vector<JobMessage> messages;
-  int errorNumber = 0;  // for kRuntimeError
-  std::string errorDetail;
+  std::optional<RuntimeError> error;  // for kRuntimeError
 };
+
+// How the encoders write, the same for every job of a run.
+struct EncoderSettings {
+  png::PngLevel pngLevel = png::PngLevel::kDefault;
+};
+
+// What a worker needs besides the job: set once for the run.
+struct JobSettings {
+  bool dryRun = false;  // check what the header tells, decode and write nothing
+  EncoderSettings encoder;
+};
+
+// The result of a job that a run-time error ended: the job's own notes, then the error.
+JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
 
 // Cuts the line and converts its Transparent field: run-time error 13 or 6 for a bad field,
 // raised before anything else about the line is looked at.
 Job PrepareJob(std::string_view line, std::int64_t lineNumber);
 
 // Runs the job up to its temporary output: input test, decode, alpha pass, write. A run-time
-// error comes out as an exception (the temporary file is then removed). With dryRun nothing is
+// error comes out as an exception (the temporary file is then removed). With a dry run nothing is
 // decoded or written: only what can be known from the input's header is checked.
-JobResult ExecuteJob(const Job& job, bool dryRun);
-
-// Where the library's messages for the job that is running go (one job at a time per process).
-void CollectLibraryMessages(std::vector<JobMessage>* sink);
-void InstallLibraryMessageHandler();
+JobResult ExecuteJob(const Job& job, const JobSettings& settings);
 
 }  // namespace imgbatch

@@ -1,12 +1,9 @@
 // Message lines and the progress line.
 #include "driver/report.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cmath>
 
-#include "errors/runtime_error.h"
+#include "platform/system_info.h"
 
 namespace imgbatch {
 
@@ -26,20 +23,7 @@ std::string Duration(double seconds) {
   return text;
 }
 
-int TerminalWidth(std::FILE* stream) {
-  winsize size{};
-  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
-  return 80;
-}
-
 }  // namespace
-
-std::string RuntimeErrorText(int number, const std::string& detail) {
-  std::string text = "run-time error " + std::to_string(number) + ": ";
-  text += Describe(static_cast<ErrorNumber>(number));
-  if (!detail.empty()) text += ": " + detail;
-  return text;
-}
 
 Reporter::Reporter(ReportSettings settings, std::FILE* stream)
     : settings_(std::move(settings)), stream_(stream), start_(std::chrono::steady_clock::now()) {}
@@ -76,10 +60,10 @@ void Reporter::General(Severity severity, const std::string& text, bool withList
   Emit(withList ? settings_.list + ": " + text : text);
 }
 
-void Reporter::RuntimeErrorAt(std::int64_t line, int number, const std::string& detail) {
+void Reporter::RuntimeErrorAt(std::int64_t line, const RuntimeError& error) {
   const std::string where =
       line > 0 ? settings_.list + ":" + std::to_string(line) + ": " : settings_.list + ": ";
-  Emit(where + RuntimeErrorText(number, detail));
+  Emit(where + error.what());
 }
 
 void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string& current) {
@@ -112,7 +96,7 @@ void Reporter::Redraw() {
   }
   std::string line = head;
   if (!current_.empty()) line += ": " + current_;
-  const auto width = static_cast<std::size_t>(TerminalWidth(stream_) - 1);
+  const auto width = static_cast<std::size_t>(platform::TerminalWidth(stream_) - 1);
   if (line.size() > width) line = line.substr(0, width);
   std::fputs(line.c_str(), stream_);
 }

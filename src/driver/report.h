@@ -9,11 +9,9 @@
 #include <string>
 
 #include "driver/job.h"
+#include "errors/runtime_error.h"
 
 namespace imgbatch {
-
-// "run-time error N: DESCRIPTION", then ": detail" when there is one.
-std::string RuntimeErrorText(int number, const std::string& detail);
 
 struct ReportSettings {
   std::string program = "imgbatch";
@@ -32,7 +30,8 @@ class Reporter {
   void AtLine(std::int64_t line, const JobMessage& message);
   // A message outside any line ("imgbatch: LIST: ..." when `withList`, else "imgbatch: ...").
   void General(Severity severity, const std::string& text, bool withList = true);
-  void RuntimeErrorAt(std::int64_t line, int number, const std::string& detail);
+  // A run-time error of the job on `line`, or outside any line when `line` is 0.
+  void RuntimeErrorAt(std::int64_t line, const RuntimeError& error);
 
   // The progress line: jobs done of total (0 = not known), rate, time left, current input.
   void Progress(std::int64_t done, std::int64_t total, const std::string& current);
@@ -46,7 +45,6 @@ class Reporter {
   std::FILE* stream_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_{};
-  std::string progressText_;
   bool progressShown_ = false;
   std::int64_t done_ = 0;
   std::int64_t total_ = 0;

@@ -1,4 +1,4 @@
-// Parsing of the Transparent field.
+// Parsing of the Transparent field, and what it does to an output.
 #include "driver/transparency.h"
 
 #include <algorithm>
@@ -23,6 +23,19 @@ bool IsDigit(char c) {
                      "Transparent field '" + std::string(text) + "' is not a number");
 }
 
+[[noreturn]] void ThrowOutOfRange(std::string_view text) {
+  throw RuntimeError(ErrorNumber::kOverflow,
+                     "Transparent field '" + std::string(text) + "' is out of range");
+}
+
+std::string_view WithoutBlanks(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
 // True when `number` is: sign? digits [. digits] ([eE] sign? digits)?, with at least one digit
 // before the exponent.
 bool IsDecimalNumber(std::string_view number) {
@@ -45,33 +58,25 @@ bool IsDecimalNumber(std::string_view number) {
   return i == number.size();
 }
 
-}  // namespace
-
-std::int32_t ParseTransparencyValue(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && IsBlank(text[first])) ++first;
-  while (last > first && IsBlank(text[last - 1])) --last;
-  const std::string_view number = text.substr(first, last - first);
-  if (!IsDecimalNumber(number)) ThrowNotANumber(text);
-  auto throwOutOfRange = [&] {
-    throw RuntimeError(ErrorNumber::kOverflow,
-                       "Transparent field '" + std::string(text) + "' is out of range");
-  };
-
-  // The number is rounded exactly on its decimal digits (no binary floating point on the way,
-  // which would round twice): value = 0.DIGITS x 10^point.
-  std::size_t i = 0;
-  const bool negative = number[i] == '-';
-  if (number[i] == '+' || number[i] == '-') ++i;
+// A decimal number as 0.DIGITS x 10^point, with no leading zeros in DIGITS (none at all for 0).
+struct Decimal {
+  bool negative = false;
   std::string digits;
   std::int64_t point = 0;
+};
+
+// Reads a text that IsDecimalNumber accepted.
+Decimal ReadDecimal(std::string_view number) {
+  Decimal decimal;
+  std::size_t i = 0;
+  decimal.negative = number[i] == '-';
+  if (number[i] == '+' || number[i] == '-') ++i;
   for (; i < number.size() && IsDigit(number[i]); ++i) {
-    digits.push_back(number[i]);
-    ++point;
+    decimal.digits.push_back(number[i]);
+    ++decimal.point;
   }
   if (i < number.size() && number[i] == '.') {
-    for (++i; i < number.size() && IsDigit(number[i]); ++i) digits.push_back(number[i]);
+    for (++i; i < number.size() && IsDigit(number[i]); ++i) decimal.digits.push_back(number[i]);
   }
   if (i < number.size()) {  // the exponent
     ++i;
@@ -81,15 +86,22 @@ std::int32_t ParseTransparencyValue(std::string_view text) {
     std::int64_t exponent = 0;
     for (; i < number.size(); ++i)
       exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
-    point += exponentNegative ? -exponent : exponent;
+    decimal.point += exponentNegative ? -exponent : exponent;
   }
-  const std::size_t leading = std::min(digits.find_first_not_of('0'), digits.size());
-  digits.erase(0, leading);
-  point -= static_cast<std::int64_t>(leading);
-  if (digits.empty()) return 0;
+  const std::size_t leading =
+      std::min(decimal.digits.find_first_not_of('0'), decimal.digits.size());
+  decimal.digits.erase(0, leading);
+  decimal.point -= static_cast<std::int64_t>(leading);
+  return decimal;
+}
 
-  // 2147483648 has ten digits: an integer part of eleven or more is out of range.
-  if (point > 10) throwOutOfRange();
+// The integer nearest to the decimal, halves to the even neighbour; nothing when it has more
+// than ten integer digits (2147483648 has ten).
+std::optional<std::int64_t> RoundHalfToEven(const Decimal& decimal) {
+  const std::string& digits = decimal.digits;
+  const std::int64_t point = decimal.point;
+  if (digits.empty()) return 0;
+  if (point > 10) return std::nullopt;
   std::int64_t whole = 0;
   for (std::int64_t k = 0; k < point; ++k) {
     whole = whole * 10 + (k < static_cast<std::int64_t>(digits.size())
@@ -112,12 +124,37 @@ std::int32_t ParseTransparencyValue(std::string_view text) {
       up = !exactHalf || whole % 2 == 1;  // halves go to the even neighbour
     }
   }
-  const std::int64_t value = (negative ? -1 : 1) * (whole + (up ? 1 : 0));
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    throwOutOfRange();
+  return (decimal.negative ? -1 : 1) * (whole + (up ? 1 : 0));
+}
+
+}  // namespace
+
+TransparencyValue ParseTransparencyValue(std::string_view text) {
+  const std::string_view number = WithoutBlanks(text);
+  if (!IsDecimalNumber(number)) ThrowNotANumber(text);
+  // The number is rounded exactly on its decimal digits (no binary floating point on the way,
+  // which would round twice).
+  const std::optional<std::int64_t> value = RoundHalfToEven(ReadDecimal(number));
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    ThrowOutOfRange(text);
   }
-  return static_cast<std::int32_t>(value);
+  return TransparencyValue(static_cast<std::int32_t>(*value));
+}
+
+OutputAlpha AlphaForOutput(TransparencyValue t, FormatCode output) {
+  if (t.value() > kLargestTransparencyValue) {
+    throw RuntimeError(ErrorNumber::kOverflow,
+                       "Transparent value " + std::to_string(t.value()) + " is above 255");
+  }
+  OutputAlpha alpha;
+  if (t.keepsAlpha() || output == FormatCode::kB15) return alpha;
+  if (output == FormatCode::kTgf) {
+    alpha.tgfLevel = t.value() / kTransparencyPerTgfLevel;
+  } else {
+    alpha.alphaByte = static_cast<std::uint8_t>(t.value());
+  }
+  return alpha;
 }
 
 }  // namespace imgbatch

@@ -8,26 +8,25 @@
 // worker and comes back as the job's messages, never raw to the terminal.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/job.h"
+#include "platform/child_process.h"
 
 namespace imgbatch {
 
 class WorkerPool {
  public:
-  WorkerPool(int size, bool dryRun);
+  WorkerPool(int size, const JobSettings& settings);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Whether a job can be dispatched now (an idle worker, or room to start one).
   bool CanDispatch() const;
-  int Busy() const;
   void Dispatch(std::uint64_t ticket, const Job& job);
 
   struct Finished {
@@ -42,25 +41,19 @@ class WorkerPool {
 
  private:
   struct Worker {
-    pid_t pid = -1;
-    int requestFd = -1;
-    int resultFd = -1;
+    explicit Worker(platform::ChildProcess started) : process(std::move(started)) {}
+    platform::ChildProcess process;
     bool busy = false;
     std::uint64_t ticket = 0;
     std::string input;
   };
-  void Start();
-  void Retire(Worker& worker);
+  Worker& IdleWorker();
+  // The result of a busy worker whose pipe turned readable; a crash report when it died.
+  Finished Collect(Worker& worker, bool& died);
 
   int size_;
-  bool dryRun_;
+  JobSettings settings_;
   std::vector<Worker> workers_;
 };
-
-// Wire format of jobs and results between the processes (exposed for tests).
-std::string EncodeJob(const Job& job);
-Job DecodeJob(const std::string& bytes);
-std::string EncodeResult(const JobResult& result);
-JobResult DecodeResult(const std::string& bytes);
 
 }  // namespace imgbatch

@@ -55,13 +55,4 @@ std::int16_t CheckedInt16(std::int64_t value) {
   return static_cast<std::int16_t>(value);
 }
 
-std::int32_t CheckedInt32(std::int64_t value) {
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    throw RuntimeError(ErrorNumber::kOverflow,
-                       "value " + std::to_string(value) + " does not fit 32 bits");
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 }  // namespace imgbatch

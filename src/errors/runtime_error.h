@@ -43,6 +43,5 @@ class RuntimeError : public std::runtime_error {
 // Narrowing conversions that raise error 6 instead of wrapping.
 std::uint8_t CheckedByte(std::int64_t value);
 std::int16_t CheckedInt16(std::int64_t value);
-std::int32_t CheckedInt32(std::int64_t value);
 
 }  // namespace imgbatch

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/paths.h"
+
 namespace imgbatch::platform {
 
 namespace {
@@ -43,15 +45,13 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
 }
 
 bool HasWildcard(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return last.find_first_of("*?") != std::string_view::npos;
+  return NameOf(path).find_first_of("*?") != std::string_view::npos;
 }
 
 SearchResult SearchFiles(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix(FolderPrefixOf(path));
+  const std::string folder = prefix.empty() ? "." : prefix;
+  const std::string pattern(NameOf(path));
   if (pattern.empty()) return SearchResult::kNotFound;
   if (!HasWildcard(pattern)) {
     if (IsHiddenName(pattern)) return SearchResult::kNotFound;
@@ -60,7 +60,6 @@ SearchResult SearchFiles(const std::string& path) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir)
     return (errno == ENOENT || errno == ENOTDIR) ? SearchResult::kNotFound : SearchResult::kError;
-  const std::string prefix = slash == std::string::npos ? std::string() : folder;
   SearchResult result = SearchResult::kNotFound;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temporary_file.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -34,17 +35,12 @@ std::vector<std::uint8_t> RecordBytes(FIBITMAP* bitmap, std::int32_t x, std::int
   return {line + 4 * x, line + 4 * x + 4};
 }
 
-std::vector<std::uint8_t> RecordBytes(const RGBQUAD& pixel) {
-  std::vector<std::uint8_t> bytes(sizeof pixel);
-  std::memcpy(bytes.data(), &pixel, sizeof pixel);
-  return bytes;
-}
-
 // --- Pixels ------------------------------------------------------------------------------------
 
 TEST(SetPixelTest, StoresBlueGreenRedAlphaInTheScanLine) {
   Bitmap bitmap = AllocateBitmap32(3, 2);
-  EXPECT_TRUE(SetPixel(bitmap.get(), 1, 1, /*alpha=*/128, /*red=*/10, /*green=*/20, /*blue=*/30));
+  EXPECT_TRUE(SetPixel(ViewOf(bitmap.get()), 1, 1,
+                       Pixel{.blue = 30, .green = 20, .red = 10, .alpha = 128}));
   EXPECT_EQ(RecordBytes(bitmap.get(), 1, 1), (std::vector<std::uint8_t>{30, 20, 10, 128}));
   for (const auto& [x, y] : {std::pair{0, 1}, {2, 1}, {1, 0}}) {
     EXPECT_EQ(RecordBytes(bitmap.get(), x, y), std::vector<std::uint8_t>(4, 0))
@@ -54,17 +50,16 @@ TEST(SetPixelTest, StoresBlueGreenRedAlphaInTheScanLine) {
 
 TEST(SetPixelTest, GetPixelFillsAllFourBytesBack) {
   Bitmap bitmap = AllocateBitmap32(3, 2);
-  SetPixel(bitmap.get(), 1, 1, 128, 10, 20, 30);
-  RGBQUAD pixel;
-  std::memset(&pixel, 0xEE, sizeof pixel);
-  EXPECT_TRUE(GetPixel(bitmap.get(), 1, 1, pixel));
-  EXPECT_EQ(RecordBytes(pixel), (std::vector<std::uint8_t>{30, 20, 10, 128}));
+  SetPixel(ViewOf(bitmap.get()), 1, 1, Pixel{.blue = 30, .green = 20, .red = 10, .alpha = 128});
+  Pixel pixel{0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_TRUE(GetPixel(ViewOf(bitmap.get()), 1, 1, pixel));
+  EXPECT_EQ(pixel, (Pixel{.blue = 30, .green = 20, .red = 10, .alpha = 128}));
 }
 
 TEST(SetPixelTest, OverwritesEveryByteOfThePixel) {
   Bitmap bitmap = AllocateBitmap32(1, 1);
-  SetPixel(bitmap.get(), 0, 0, 255, 255, 255, 255);
-  SetPixel(bitmap.get(), 0, 0, 0, 1, 2, 3);
+  SetPixel(ViewOf(bitmap.get()), 0, 0, Pixel{255, 255, 255, 255});
+  SetPixel(ViewOf(bitmap.get()), 0, 0, Pixel{.blue = 3, .green = 2, .red = 1, .alpha = 0});
   EXPECT_EQ(RecordBytes(bitmap.get(), 0, 0), (std::vector<std::uint8_t>{3, 2, 1, 0}));
 }
 
@@ -75,12 +70,13 @@ struct OutsideCase {
 
 class PixelOutsideTest : public ::testing::TestWithParam<OutsideCase> {};
 
-TEST_P(PixelOutsideTest, LibraryRefusalIsFalse) {
+TEST_P(PixelOutsideTest, OutsideThePictureIsFalse) {
   const OutsideCase& c = GetParam();
   Bitmap bitmap = AllocateBitmap32(3, 2);
-  RGBQUAD pixel{};
-  EXPECT_FALSE(GetPixel(bitmap.get(), c.x, c.y, pixel));
-  EXPECT_FALSE(SetPixel(bitmap.get(), c.x, c.y, 1, 2, 3, 4));
+  Pixel pixel{9, 9, 9, 9};
+  EXPECT_FALSE(GetPixel(ViewOf(bitmap.get()), c.x, c.y, pixel));
+  EXPECT_EQ(pixel, (Pixel{9, 9, 9, 9}));
+  EXPECT_FALSE(SetPixel(ViewOf(bitmap.get()), c.x, c.y, Pixel{4, 3, 2, 1}));
   EXPECT_EQ(Pixels(bitmap.get()), std::vector<Rgba>(6, Rgba{0, 0, 0, 0}));
 }
 
@@ -89,24 +85,28 @@ INSTANTIATE_TEST_SUITE_P(Table, PixelOutsideTest,
                                            OutsideCase{"LinePastTop", 0, 2},
                                            OutsideCase{"NegativeColumn", -1, 0},
                                            OutsideCase{"NegativeLine", 0, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // --- Row order ---------------------------------------------------------------------------------
 
-class FlipBitmapVerticalTest : public ::testing::TestWithParam<std::int32_t> {};
+class ViewRowOrderTest : public ::testing::TestWithParam<std::int32_t> {};
 
-TEST_P(FlipBitmapVerticalTest, ScanLinesTradePlaces) {
+// The own formats store the top row first: the view's row r is scan line height - 1 - r, so no
+// flip of the bitmap is needed either way.
+TEST_P(ViewRowOrderTest, RowZeroIsTheTopScanLine) {
   const std::int32_t height = GetParam();
   const std::int32_t width = 2;
   Bitmap bitmap = AllocateBitmap32(width, height);
-  // Scan line r holds "file row" r: every byte tells the row and the column.
+  const PixelView view = ViewOf(bitmap.get());
+  ASSERT_EQ(view.width(), width);
+  ASSERT_EQ(view.height(), height);
+  // File row r goes into view row r: every byte tells the row and the column.
   for (std::int32_t r = 0; r < height; ++r) {
     for (std::int32_t x = 0; x < width; ++x) {
       const auto v = static_cast<std::uint8_t>(16 * r + x);
-      SetPixel(bitmap.get(), x, r, v, v, v, v);
+      view.Row(r)[x] = Pixel{v, v, v, v};
     }
   }
-  EXPECT_TRUE(FlipBitmapVertical(bitmap.get()));
   for (std::int32_t r = 0; r < height; ++r) {
     for (std::int32_t x = 0; x < width; ++x) {
       const auto v = static_cast<std::uint8_t>(16 * r + x);
@@ -116,7 +116,13 @@ TEST_P(FlipBitmapVerticalTest, ScanLinesTradePlaces) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Heights, FlipBitmapVerticalTest, ::testing::Values(1, 2, 3, 4, 7));
+TEST(ViewOfTest, NoBitmapOrAnotherDepthGivesAnEmptyView) {
+  EXPECT_TRUE(ViewOf(nullptr).empty());
+  Bitmap rgb(FreeImage_Allocate(4, 4, 24));
+  EXPECT_TRUE(ViewOf(rgb.get()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, ViewRowOrderTest, ::testing::Values(1, 2, 3, 4, 7));
 
 TEST(TopDownRowTest, RowZeroIsTheLastScanLine) {
   Bitmap bitmap = AllocateBitmap32(2, 5);
@@ -139,12 +145,23 @@ TEST_P(FromLibraryTruthTest, OnlyOneIsTrue) {
   EXPECT_EQ(FromLibraryTruth(GetParam().value), GetParam().expected);
 }
 
+// The library's own answers read as they mean: 1 for yes, 0 for no.
+TEST(FromLibraryTruthTest, ReadsTheLibrarysAnswers) {
+  Bitmap withPixels = AllocateBitmap32(2, 2);
+  Bitmap paletted(FreeImage_Allocate(2, 2, 8));
+  ASSERT_TRUE(withPixels && paletted);
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_HasPixels(withPixels.get())));
+  EXPECT_FALSE(FromLibraryTruth(FreeImage_IsTransparent(paletted.get())));
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_FIFSupportsReading(FIF_PNG)));
+  EXPECT_FALSE(FromLibraryTruth(FreeImage_FIFSupportsReading(FIF_UNKNOWN)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FromLibraryTruthTest,
                          ::testing::Values(TruthCase{"OneTrue", 1, true},
                                            TruthCase{"ZeroFalse", 0, false},
                                            TruthCase{"MinusOneFalse", -1, false},
                                            TruthCase{"TwoFalse", 2, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(LibraryTest, PluginsAreThereWithoutAnInitialiseCall) {
   // Debian's shared build registers its plugins from a library constructor, so the layer never
@@ -205,7 +222,7 @@ TEST(ConvertTo32BitsTest, ThirtyTwoBitsGiveAnIndependentCopy) {
   ASSERT_TRUE(copy);
   EXPECT_NE(copy.get(), source.get());
   EXPECT_EQ(Pixels(copy.get()), Pixels(source.get()));
-  SetPixel(copy.get(), 0, 0, 0, 0, 0, 0);
+  SetPixel(ViewOf(copy.get()), 0, 0, Pixel{0, 0, 0, 0});
   EXPECT_EQ(PixelAt(source.get(), 0, 0), (Rgba{1, 2, 3, 4}));
 }
 
@@ -221,8 +238,16 @@ TEST(FillAlphaTest, SetsEveryAlphaAndLeavesTheColours) {
   }
 }
 
-TEST(FillAlphaTest, NoBitmapIsLeftAlone) {
-  FillAlpha(nullptr, 0);
+TEST(FillAlphaTest, NoBitmapOrAnotherDepthIsLeftAlone) {
+  FillAlpha(nullptr, 0);  // no picture: nothing to write, and no crash
+  Bitmap rgb(FreeImage_Allocate(3, 2, 24));
+  ASSERT_TRUE(rgb);
+  std::memset(FreeImage_GetBits(rgb.get()), 0x5A, FreeImage_GetPitch(rgb.get()) * 2);
+  FillAlpha(rgb.get(), 0);
+  const BYTE* bits = FreeImage_GetBits(rgb.get());
+  for (unsigned i = 0; i < FreeImage_GetPitch(rgb.get()) * 2; ++i) {
+    ASSERT_EQ(bits[i], 0x5A) << "byte " << i << " of a 24-bit bitmap was written";
+  }
 }
 
 // --- Decoding ----------------------------------------------------------------------------------
@@ -295,7 +320,7 @@ Bitmap SaveAndLoad(const TempDir& dir, const SaveCase& c, FIBITMAP* bitmap, bool
   const fs::path path = dir / c.file;
   std::FILE* file = std::fopen(path.c_str(), "w+b");
   if (!file) throw std::runtime_error("cannot create " + path.string());
-  saved = SaveBitmapToFile(c.code, bitmap, file);
+  saved = SaveBitmap(c.code, bitmap, file, 0);
   std::fclose(file);
   return saved ? LoadBitmap32(c.code, path.string()) : nullptr;
 }
@@ -356,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"PngKeepsEverything", FormatCode::kPng, "out.png", Keeps::kEverything},
         SaveCase{"TiffKeepsEverything", FormatCode::kTiff, "out.tif", Keeps::kEverything},
         SaveCase{"GifKeepsOneBitOfAlpha", FormatCode::kGif, "out.gif", Keeps::kOneBitOfAlpha}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(SaveBitmapToFileTest, GifOfAnOpaquePictureHasNoTransparentEntry) {
   TempDir dir;
@@ -390,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IconSizeTest,
                          ::testing::Values(IconSizeCase{"Square256Saved", 256, 256, true},
                                            IconSizeCase{"Wider257Refused", 257, 16, false},
                                            IconSizeCase{"Taller257Refused", 16, 257, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(SaveBitmapToFileTest, UnknownFormatRefuses) {
   TempDir dir;
@@ -423,7 +448,7 @@ TEST_P(SaveNoBitmapTest, RefusesAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SaveNoBitmapTest, ::testing::ValuesIn(kEveryLibraryFormat),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // --- Bitmaps with pixels of their own --------------------------------------------------------
 
@@ -454,7 +479,8 @@ TEST(AllocateBitmap32ForOverwriteTest, RowsLieWhereTheLibraryPutsThem) {
   for (std::int32_t y = 0; y < 3; ++y) {
     EXPECT_EQ(FreeImage_GetScanLine(bitmap.get(), y), FreeImage_GetBits(bitmap.get()) + 28 * y);
   }
-  ASSERT_TRUE(SetPixel(bitmap.get(), 6, 2, 4, 3, 2, 1));
+  ASSERT_TRUE(
+      SetPixel(ViewOf(bitmap.get()), 6, 2, Pixel{.blue = 1, .green = 2, .red = 3, .alpha = 4}));
   EXPECT_EQ(PixelAt(bitmap.get(), 6, 0), (Rgba{3, 2, 1, 4}));  // row 0 is scan line 2
 }
 
@@ -481,7 +507,7 @@ TEST_P(OwnPixelsSaveTest, SavesTheSameFileAsALibraryBitmap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OwnPixelsSaveTest, ::testing::ValuesIn(kEveryLibraryFormat),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(AllocateBitmap32ForOverwriteTest, CopiesOutliveTheOriginal) {
   Bitmap own = PictureInOwnPixels(16, 16);
@@ -531,14 +557,16 @@ TEST(LoadBitmap32Test, TiffWithExifDropsTheProfileTheLibraryCopiedAfterFreeingIt
   EXPECT_EQ(Pixels(withExif.get()), Pixels(without.get()));
 }
 
-// --- SaveBitmap (by path) ----------------------------------------------------------------------
+// --- SaveBitmap into a temporary output ---------------------------------------------------------
 
-TEST(SaveBitmapTest, PngByPathLoadsBackExactly) {
+TEST(SaveBitmapTest, PngThroughATemporaryFileLoadsBackExactly) {
   TempDir dir;
   const std::vector<Rgba> picture = {{1, 2, 3, 0}, {4, 5, 6, 128}, {7, 8, 9, 255}, {0, 0, 0, 9}};
   Bitmap original = MakeBitmap(2, 2, picture);
   const std::string path = (dir / "out.png").string();
-  EXPECT_TRUE(SaveBitmap(FormatCode::kPng, original.get(), path, 0));
+  platform::TemporaryFile output = platform::TemporaryFile::Beside(path);
+  EXPECT_TRUE(SaveBitmap(FormatCode::kPng, original.get(), output.Stream(), 0));
+  output.Commit();
   Bitmap loaded = LoadBitmap32(FormatCode::kPng, path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(Pixels(loaded.get()), picture);
@@ -547,7 +575,8 @@ TEST(SaveBitmapTest, PngByPathLoadsBackExactly) {
 TEST(SaveBitmapTest, UnknownFormatIsFalse) {
   TempDir dir;
   Bitmap original = SolidBitmap(2, 2, Rgba{1, 2, 3, 255});
-  EXPECT_FALSE(SaveBitmap(FormatCode::kUnknown, original.get(), (dir / "out.bin").string(), 0));
+  platform::TemporaryFile output = platform::TemporaryFile::Beside((dir / "out.bin").string());
+  EXPECT_FALSE(SaveBitmap(FormatCode::kUnknown, original.get(), output.Stream(), 0));
 }
 
 }  // namespace

@@ -50,36 +50,6 @@ constexpr std::uint8_t M = kMarker;
 constexpr auto kOverflow = ErrorNumber::kOverflow;
 constexpr auto kSubscript = ErrorNumber::kSubscriptOutOfRange;
 
-class PutByteTest : public ::testing::TestWithParam<StoreCase> {};
-
-TEST_P(PutByteTest, StoresOrFails) {
-  const StoreCase& c = GetParam();
-  ByteBuffer buffer = MarkedBuffer(c.size);
-  EXPECT_EQ(testing::ErrorNumberOf([&] { PutByte(buffer, c.position, c.value); }), c.error);
-  EXPECT_EQ(Contents(buffer), c.after);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PutByteTest,
-    ::testing::Values(
-        StoreCase{"Value255Stores255", 4, 1, 255, std::nullopt, {M, 255, M, M}},
-        StoreCase{"Value256StoresZero", 4, 1, 256, std::nullopt, {M, 0, M, M}},
-        StoreCase{"Value300StoresLowBits44", 4, 1, 300, std::nullopt, {M, 44, M, M}},
-        StoreCase{"ZeroStoresZero", 4, 1, 0, std::nullopt, {M, 0, M, M}},
-        StoreCase{"MinusTwoFiftySixStoresZero", 4, 1, -256, std::nullopt, {M, 0, M, M}},
-        StoreCase{"Int32MinIsMultipleOf256StoresZero", 4, 1, kInt32Min, std::nullopt, {M, 0, M, M}},
-        StoreCase{"Int32MaxStoresLowBits", 4, 1, kInt32Max, std::nullopt, {M, 255, M, M}},
-        StoreCase{"MinusOneIsOverflowNothingStored", 4, 1, -1, kOverflow, {M, M, M, M}},
-        StoreCase{"MinusThreeHundredIsOverflowNothingStored", 4, 1, -300, kOverflow, {M, M, M, M}},
-        StoreCase{"FirstIndexStores", 4, 0, 7, std::nullopt, {7, M, M, M}},
-        StoreCase{"LastIndexStores", 4, 3, 7, std::nullopt, {M, M, M, 7}},
-        StoreCase{"PositionMinusOneIsSubscriptNothingStored", 4, -1, 7, kSubscript, {M, M, M, M}},
-        StoreCase{"PositionPastEndIsSubscriptNothingStored", 4, 4, 7, kSubscript, {M, M, M, M}},
-        StoreCase{"PositionInt32MinIsSubscript", 4, kInt32Min, 7, kSubscript, {M, M, M, M}},
-        StoreCase{"PositionCheckedBeforeValue", 4, 4, -1, kSubscript, {M, M, M, M}},
-        StoreCase{"EmptyBufferIsSubscript", 0, 0, 7, kSubscript, {}}),
-    CaseName);
-
 class PutWordTest : public ::testing::TestWithParam<StoreCase> {};
 
 TEST_P(PutWordTest, StoresOrFails) {
@@ -142,7 +112,7 @@ TEST(ByteBufferTest, BufferForOverwriteHasTheSizeAndIsChecked) {
   ByteBuffer buffer = ByteBuffer::ForOverwrite(3);
   ASSERT_EQ(buffer.size(), 3u);
   PutWord(buffer, 0, 0x0201);
-  PutByte(buffer, 2, 3);
+  buffer.data()[2] = 3;
   EXPECT_EQ(Contents(buffer), (Bytes{1, 2, 3}));
   EXPECT_EQ(testing::ErrorNumberOf([&] { buffer.At(3); }), kSubscript);
   EXPECT_TRUE(ByteBuffer::ForOverwrite(0).empty());
@@ -150,9 +120,9 @@ TEST(ByteBufferTest, BufferForOverwriteHasTheSizeAndIsChecked) {
 
 TEST(ByteBufferTest, CopyHoldsTheSameBytesApart) {
   ByteBuffer original(3);
-  PutByte(original, 1, 7);
+  original.data()[1] = 7;
   ByteBuffer copy = original;
-  PutByte(original, 1, 9);
+  original.data()[1] = 9;
   EXPECT_EQ(Contents(copy), (Bytes{0, 7, 0}));
   EXPECT_EQ(Contents(original), (Bytes{0, 9, 0}));
 }

@@ -1,17 +1,21 @@
-// Whole-file reads and writes: sizes, the extra zero element, error numbers, and what a write
-// leaves in the folder.
+// Whole-file reads and writes: exact contents, error numbers, and what a write through a
+// temporary file leaves in the folder.
 #include "bytes/file_bytes.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "errors/runtime_error.h"
+#include "platform/temporary_file.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -41,37 +45,65 @@ Bytes AllByteValues() {
   return bytes;
 }
 
+// A whole-file write as the codecs' callers make it: a temporary file beside the target, the
+// bytes, the commit.
+void WriteWholeFile(const Bytes& bytes, const std::string& target) {
+  platform::TemporaryFile file = platform::TemporaryFile::Beside(target);
+  WriteFileBytes(BufferOf(bytes), file);
+  file.Commit();
+}
+
+// The number of the run-time error that `action` raises, 0 when it returns. Root reads and writes
+// through any permission bits, and CI runs the tests as root: then `action` runs in a child
+// process as the user nobody, so that the permissions count as they do for any user.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+int ErrorNumberAsAnyUser(const std::function<void()>& action) {
+  const auto run = [&]() -> int {
+    const auto error = ErrorOf(action);
+    return error ? error->code() : 0;
+  };
+  if (::geteuid() != 0) return run();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(run());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // --- ReadFileBytes -----------------------------------------------------------------------------
 
-TEST(ReadFileBytesTest, TenByteFileYieldsElevenElementsEndingInZero) {
+struct ReadCase {
+  const char* name;
+  Bytes file;
+};
+
+class ReadFileBytesTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFileBytesTest, GivesExactlyTheFilesBytes) {
   TempDir dir;
-  const Bytes file = {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x80};
-  WriteBytes(dir / "ten.bin", file);
-  const ByteBuffer buffer = ReadFileBytes((dir / "ten.bin").string());
-  Bytes expected = file;
-  expected.push_back(0);
-  EXPECT_EQ(Contents(buffer), expected);
+  WriteBytes(dir / "file.bin", GetParam().file);
+  EXPECT_EQ(Contents(ReadFileBytes((dir / "file.bin").string())), GetParam().file);
 }
 
-TEST(ReadFileBytesTest, EmptyFileYieldsOneZero) {
-  TempDir dir;
-  WriteBytes(dir / "empty.bin", {});
-  EXPECT_EQ(Contents(ReadFileBytes((dir / "empty.bin").string())), Bytes{0});
-}
+INSTANTIATE_TEST_SUITE_P(Table, ReadFileBytesTest,
+                         ::testing::Values(ReadCase{"TenBytes",
+                                                    {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x80}},
+                                           ReadCase{"Empty", {}}, ReadCase{"EndingInZero", {7, 0}},
+                                           ReadCase{"EveryByteValue", AllByteValues()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadFileBytesTest, EveryByteValueArrivesUnchanged) {
-  TempDir dir;
-  WriteBytes(dir / "all.bin", AllByteValues());
-  Bytes expected = AllByteValues();
-  expected.push_back(0);
-  EXPECT_EQ(Contents(ReadFileBytes((dir / "all.bin").string())), expected);
-}
-
-TEST(ReadFileBytesTest, SymlinkReadsItsTarget) {
+TEST(ReadFileBytesLinkTest, SymlinkReadsItsTarget) {
   TempDir dir;
   WriteBytes(dir / "target.bin", {9, 8, 7});
   fs::create_symlink("target.bin", dir / "link.bin");
-  EXPECT_EQ(Contents(ReadFileBytes((dir / "link.bin").string())), (Bytes{9, 8, 7, 0}));
+  EXPECT_EQ(Contents(ReadFileBytes((dir / "link.bin").string())), (Bytes{9, 8, 7}));
 }
 
 struct ReadFailureCase {
@@ -108,52 +140,61 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailureCase{"FifoIsPathFileAccess", "fifo", ErrorNumber::kPathFileAccess}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadFileBytesTest, UnreadableFileIsPathFileAccess) {
-  // Root reads through any permission bits, and CI runs the tests as root.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reads";
+TEST(ReadFileBytesPermissionTest, UnreadableFileIsPathFileAccess) {
   TempDir dir;
   WriteBytes(dir / "locked.bin", {1, 2, 3});
+  fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "locked.bin", fs::perms::none);
-  const auto error = ErrorOf([&] { ReadFileBytes((dir / "locked.bin").string()); });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
+  const std::string path = (dir / "locked.bin").string();
+  EXPECT_EQ(ErrorNumberAsAnyUser([&] { ReadFileBytes(path); }),
+            static_cast<int>(ErrorNumber::kPathFileAccess));
 }
 
 // --- WriteFileBytes ----------------------------------------------------------------------------
 
-TEST(WriteFileBytesTest, TenBytesOverFiftyByteFileLeaveExactlyTen) {
+struct WriteCase {
+  const char* name;
+  std::optional<Bytes> before;  // the target's bytes before the write, if it exists
+  Bytes written;
+};
+
+class WriteFileBytesTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteFileBytesTest, TheTargetHoldsExactlyTheBufferAndNoTemporaryIsLeft) {
+  const WriteCase& c = GetParam();
   TempDir dir;
-  WriteBytes(dir / "out.bin", Bytes(50, 0x55));
-  const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  WriteFileBytes(BufferOf(ten), (dir / "out.bin").string());
-  EXPECT_EQ(ReadBytes(dir / "out.bin"), ten);
+  if (c.before) WriteBytes(dir / "out.bin", *c.before);
+  WriteWholeFile(c.written, (dir / "out.bin").string());
+  EXPECT_EQ(ReadBytes(dir / "out.bin"), c.written);
+  EXPECT_EQ(Contents(ReadFileBytes((dir / "out.bin").string())), c.written);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"}) << "a temporary file was left";
 }
 
-TEST(WriteFileBytesTest, OneElementGivesOneByteFile) {
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteFileBytesTest,
+    ::testing::Values(WriteCase{"TenBytesOverFiftyByteFileLeaveExactlyTen",
+                                Bytes(50, 0x55),
+                                {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                      WriteCase{"OneElementGivesOneByteFile", std::nullopt, {0x42}},
+                      WriteCase{"NewFileHoldsEveryByteValueAndNothingElse", std::nullopt,
+                                AllByteValues()},
+                      WriteCase{"ReadsBackWithoutAnExtraByte", std::nullopt, {5, 0, 250}},
+                      WriteCase{"NothingOverAFileLeavesAnEmptyFile", Bytes{1, 2}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteFileBytesAppendTest, AppendsToWhatTheTemporaryFileHolds) {
   TempDir dir;
-  WriteFileBytes(BufferOf({0x42}), (dir / "one.bin").string());
-  EXPECT_EQ(ReadBytes(dir / "one.bin"), Bytes{0x42});
+  platform::TemporaryFile file = platform::TemporaryFile::Beside((dir / "out.bin").string());
+  WriteFileBytes(BufferOf({1, 2}), file);
+  WriteFileBytes(BufferOf({3}), file);
+  file.Commit();
+  EXPECT_EQ(ReadBytes(dir / "out.bin"), (Bytes{1, 2, 3}));
 }
 
-TEST(WriteFileBytesTest, NewFileHoldsEveryByteValueAndNothingElse) {
-  TempDir dir;
-  WriteFileBytes(BufferOf(AllByteValues()), (dir / "all.bin").string());
-  EXPECT_EQ(ReadBytes(dir / "all.bin"), AllByteValues());
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{"all.bin"}) << "a temporary file was left";
-}
-
-TEST(WriteFileBytesTest, WhatItWritesReadsBackWithTheExtraZero) {
-  TempDir dir;
-  const std::string path = (dir / "round.bin").string();
-  WriteFileBytes(BufferOf({5, 0, 250}), path);
-  EXPECT_EQ(Contents(ReadFileBytes(path)), (Bytes{5, 0, 250, 0}));
-}
-
-TEST(WriteFileBytesTest, MissingFolderIsPathNotFoundAndCreatesNothing) {
+TEST(WriteFileBytesFailureTest, MissingFolderIsPathNotFoundAndCreatesNothing) {
   TempDir dir;
   const std::string path = (dir / "nowhere" / "out.bin").string();
-  const auto error = ErrorOf([&] { WriteFileBytes(BufferOf({1, 2}), path); });
+  const auto error = ErrorOf([&] { WriteWholeFile({1, 2}, path); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathNotFound);
   // The user is told about the output path, not the temporary name beside it.
@@ -162,22 +203,21 @@ TEST(WriteFileBytesTest, MissingFolderIsPathNotFoundAndCreatesNothing) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST(WriteFileBytesTest, FileUsedAsFolderIsPathNotFoundAndLeavesTheFile) {
+TEST(WriteFileBytesFailureTest, FileUsedAsFolderIsPathNotFoundAndLeavesTheFile) {
   TempDir dir;
   WriteBytes(dir / "file.bin", {1, 2, 3});
-  const auto error =
-      ErrorOf([&] { WriteFileBytes(BufferOf({9}), (dir / "file.bin" / "out.bin").string()); });
+  const auto error = ErrorOf([&] { WriteWholeFile({9}, (dir / "file.bin" / "out.bin").string()); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathNotFound);
   EXPECT_EQ(ReadBytes(dir / "file.bin"), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"file.bin"});
 }
 
-TEST(WriteFileBytesTest, DirectoryTargetIsPathFileAccessAndLeavesNoTemporary) {
+TEST(WriteFileBytesFailureTest, DirectoryTargetIsPathFileAccessAndLeavesNoTemporary) {
   TempDir dir;
   fs::create_directory(dir / "out.bin");
   WriteBytes(dir / "out.bin" / "inside.txt", {7});
-  const auto error = ErrorOf([&] { WriteFileBytes(BufferOf({1, 2}), (dir / "out.bin").string()); });
+  const auto error = ErrorOf([&] { WriteWholeFile({1, 2}, (dir / "out.bin").string()); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
   EXPECT_TRUE(fs::is_directory(dir / "out.bin"));
@@ -185,28 +225,29 @@ TEST(WriteFileBytesTest, DirectoryTargetIsPathFileAccessAndLeavesNoTemporary) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"}) << "a temporary file was left";
 }
 
-TEST(WriteFileBytesTest, ReadOnlyFolderIsPathFileAccessAndLeavesTheFile) {
-  // Root writes through any permission bits, and CI runs the tests as root.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop writes";
+TEST(WriteFileBytesFailureTest, ReadOnlyFolderIsPathFileAccessAndLeavesTheFile) {
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
   fs::create_directory(dir / "sealed");
   WriteBytes(dir / "sealed" / "out.bin", {1, 2, 3});
-  fs::permissions(dir / "sealed", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto error =
-      ErrorOf([&] { WriteFileBytes(BufferOf({9}), (dir / "sealed" / "out.bin").string()); });
+  fs::permissions(dir / "sealed" / "out.bin", fs::perms::all);
+  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir / "sealed", readOnly);
+  const std::string target = (dir / "sealed" / "out.bin").string();
+  const int error = ErrorNumberAsAnyUser([&] { WriteWholeFile({9}, target); });
   fs::permissions(dir / "sealed", fs::perms::owner_all);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
+  EXPECT_EQ(error, static_cast<int>(ErrorNumber::kPathFileAccess));
   EXPECT_EQ(ReadBytes(dir / "sealed" / "out.bin"), (Bytes{1, 2, 3}));
 }
 
-TEST(WriteFileBytesTest, SymlinkTargetIsReplacedByARegularFile) {
+TEST(WriteFileBytesLinkTest, SymlinkTargetIsReplacedByARegularFile) {
   // The new file is renamed over the path, and a rename replaces the link itself: the link
   // becomes an ordinary file with the new bytes, and the file it pointed to keeps its old ones.
   TempDir dir;
   WriteBytes(dir / "original.bin", {1, 2, 3});
   fs::create_symlink("original.bin", dir / "link.bin");
-  WriteFileBytes(BufferOf({9, 9}), (dir / "link.bin").string());
+  WriteWholeFile({9, 9}, (dir / "link.bin").string());
   EXPECT_FALSE(fs::is_symlink(dir / "link.bin"));
   EXPECT_TRUE(fs::is_regular_file(dir / "link.bin"));
   EXPECT_EQ(ReadBytes(dir / "link.bin"), (Bytes{9, 9}));

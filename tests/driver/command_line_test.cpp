@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace imgbatch {
 namespace {
 
@@ -30,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"TwoQuotesGiveEmptyPath", "\"\"", ""},
                       ArgumentCase{"OneQuoteAloneHasNoPath", "\"", std::nullopt},
                       ArgumentCase{"NothingTrimmed", " a.lst ", " a.lst "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(ProgramNameTest, IsTheBaseNameWithoutExtension) {
   EXPECT_EQ(ProgramName("/usr/local/bin/imgbatch"), "imgbatch");

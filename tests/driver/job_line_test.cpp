@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace imgbatch {
 namespace {
 
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"FieldZeroIsEmpty", "a,b", 0, ""},
                       FieldCase{"NegativeFieldIsEmpty", "a,b", -3, ""},
                       FieldCase{"BytesPassUnchanged", "caf\xC3\xA9.png,PNG", 1, "caf\xC3\xA9.png"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 struct FormatCase {
   const char* name;
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "t\xC4\xB1"
                                  "ff",
                                  FormatCode::kBmp, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(SplitJobLineTest, CutsTheFiveFieldsInOrder) {
   const JobFields fields = SplitJobLine("in.png,PNG,out dir/out.bmp,BMP, -1 ,ignored");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"BlankLineInside", "a\n\nb", {"a", "", "b"}},
         LinesCase{"LoneCrAtEnd", "a\r", {"a"}},
         LinesCase{"BytesKept", std::string("x\0y\xff,PNG\n", 9), {std::string("x\0y\xff,PNG", 8)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include "errors/runtime_error.h"
 
 namespace imgbatch {
@@ -17,7 +19,7 @@ struct ValueCase {
 class TransparencyValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(TransparencyValueTest, Converts) {
-  EXPECT_EQ(ParseTransparencyValue(GetParam().text), GetParam().expected);
+  EXPECT_EQ(ParseTransparencyValue(GetParam().text).value(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"ExponentMovesThePoint", "2.147483647e9", 2147483647},
         ValueCase{"TinyWithoutExponent", std::string("0.").append(330, '0').append("1"), 0},
         ValueCase{"HugeExponentOfZero", "0e999999999999", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 struct ErrorCase {
   const char* name;
@@ -87,7 +89,49 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorNumber::kOverflow},
         ErrorCase{"JustAboveHalfBelowSmallest", "-2147483648.5000000001", ErrorNumber::kOverflow},
         ErrorCase{"ExponentPastTheRange", "1e10", ErrorNumber::kOverflow}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
+
+// --- What T does to an output -------------------------------------------------------------------
+
+struct AlphaCase {
+  const char* name;
+  std::int32_t t;
+  FormatCode output;
+  std::optional<std::uint8_t> alphaByte;
+  std::optional<std::int32_t> tgfLevel;
+};
+
+class AlphaForOutputTest : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(AlphaForOutputTest, FollowsTheRulesOfT) {
+  const AlphaCase& c = GetParam();
+  const OutputAlpha alpha = AlphaForOutput(TransparencyValue(c.t), c.output);
+  EXPECT_EQ(alpha.alphaByte, c.alphaByte);
+  EXPECT_EQ(alpha.tgfLevel, c.tgfLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlphaForOutputTest,
+    ::testing::Values(AlphaCase{"NegativeKeepsAlphaInALibraryFormat", -1, FormatCode::kPng, {}, {}},
+                      AlphaCase{"NegativeKeepsAlphaInTgf", -5, FormatCode::kTgf, {}, {}},
+                      AlphaCase{"ZeroIsTheAlphaByte", 0, FormatCode::kBmp, 0, {}},
+                      AlphaCase{"LargestIsOpaque", 255, FormatCode::kGif, 255, {}},
+                      AlphaCase{"TgfGetsTOverEight", 128, FormatCode::kTgf, {}, 16},
+                      AlphaCase{"TgfSevenIsOpaque", 7, FormatCode::kTgf, {}, 0},
+                      AlphaCase{"TgfLargestIsInvisible", 255, FormatCode::kTgf, {}, 31},
+                      AlphaCase{"B15IgnoresT", 128, FormatCode::kB15, {}, {}},
+                      AlphaCase{"UnknownOutputStillChecksT", 12, FormatCode::kUnknown, 12, {}}),
+    testing::CaseName());
+
+TEST(AlphaForOutputTest, AboveTheLargestIsOverflowForEveryOutput) {
+  for (const FormatCode output : {FormatCode::kBmp, FormatCode::kPng, FormatCode::kB15,
+                                  FormatCode::kTgf, FormatCode::kUnknown}) {
+    const auto error = testing::ErrorOf([&] { AlphaForOutput(TransparencyValue(256), output); });
+    ASSERT_TRUE(error.has_value()) << static_cast<int>(output);
+    EXPECT_EQ(error->number(), ErrorNumber::kOverflow);
+    EXPECT_EQ(error->detail(), "Transparent value 256 is above 255");
+  }
+}
 
 }  // namespace
 }  // namespace imgbatch

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"AboveTheAlphaByte", "in.png,PNG,three.png,PNG,256", "run-time error 6: Overflow"},
         StopCase{"AboveTheAlphaByteForTiff", "in.png,PNG,three.tif,TIFF,1000",
                  "run-time error 6: Overflow"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(BatchRulesTest, ErrorLeavesAnExistingOutputUntouched) {
   WriteText(dir / "out.png", "old content");
@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NotDoneCase{"OutputFolderMissing", "in.png,PNG,missing/out.png,PNG,-1",
                                   "not written: 'missing/out.png' as PNG"},
                       NotDoneCase{"OutputIsAFolder", "in.png,PNG,folder,PNG,-1", "not written: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(BatchRulesTest, IconLargerThanTheFormatAllowsSaysWhy) {
   Bitmap big = SolidBitmap(300, 300, Rgba{1, 2, 3, 255});
-  ASSERT_TRUE(SaveBitmap(FormatCode::kPng, big.get(), (dir / "big.png").string(), 0));
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kPng, big.get(), dir / "big.png"));
   const ToolResult result = RunList(dir, {"big.png,PNG,out.ico,ICO,-1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Values, AlphaPassTest,
                                            AlphaCase{"Opaque", "255", 255},
                                            AlphaCase{"Half", "128", 128},
                                            AlphaCase{"BlanksAndHalfToEven", " 12.5 ", 12}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(LibraryFormatsTest, NegativeTransparencyKeepsDecodedAlpha) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "e2e_support.h"
+#include "support/own_format_reference.h"
 
 namespace imgbatch::testing {
 namespace {
@@ -13,26 +14,16 @@ namespace fs = std::filesystem;
 
 // What B15 makes of a pixel at (x, row): the 4 x 4 ordered dither to 5 bits, expanded again.
 Rgba ThroughB15(Rgba pixel, int x, int row) {
-  static constexpr int kThreshold[16] = {0, 4, 1, 5, 6, 2, 7, 3, 1, 5, 0, 4, 7, 3, 6, 2};
-  const int t = kThreshold[(x % 4) * 4 + (row % 4)];
-  auto channel = [t](int value) {
-    const int level = std::min(31, (value + t) / 8);
-    return static_cast<std::uint8_t>(level == 31 ? 255 : level == 0 ? 0 : 8 * level + 3);
-  };
-  return Rgba{channel(pixel.red), channel(pixel.green), channel(pixel.blue), 255};
+  return Rgba{reference::ThroughB15(pixel.red, x, row), reference::ThroughB15(pixel.green, x, row),
+              reference::ThroughB15(pixel.blue, x, row), 255};
 }
 
 // What TGF makes of a pixel written with `transparent` (negative: the level from its alpha).
 Rgba ThroughTgf(Rgba pixel, int transparent) {
-  const int level = transparent < 0 ? (255 - pixel.alpha) / 8 : transparent / 8;
-  if (level == 31) return Rgba{255, 255, 255, 0};
-  const int opacity = 31 - level;
-  auto channel = [opacity](int value) {
-    const int stored = ((value >> 3) * opacity) / 31;
-    return static_cast<std::uint8_t>(8 * std::nearbyint(stored * 31.0 / opacity));
-  };
-  return Rgba{channel(pixel.red), channel(pixel.green), channel(pixel.blue),
-              static_cast<std::uint8_t>(8 * opacity)};
+  const int level = transparent < 0 ? reference::LevelOfAlpha(pixel.alpha) : transparent / 8;
+  if (level == reference::kTransparentLevel) return Rgba{255, 255, 255, 0};
+  return Rgba{reference::ThroughTgf(pixel.red, level), reference::ThroughTgf(pixel.green, level),
+              reference::ThroughTgf(pixel.blue, level), reference::AlphaOfLevel(level)};
 }
 
 TEST(OwnCodecsTest, EveryPngSuitePictureThroughB15AndTgfAndBack) {
@@ -190,7 +181,7 @@ TEST(OwnCodecsTest, ZeroSizedHeaderIsNoPicture) {
 TEST(OwnCodecsTest, ErrorInsideTheWriterLeavesTheOldOutput) {
   TempDir dir;
   Bitmap wide = SolidBitmap(40000, 1, Rgba{1, 2, 3, 255});
-  ASSERT_TRUE(SaveBitmap(FormatCode::kPng, wide.get(), (dir / "wide.png").string(), 0));
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kPng, wide.get(), dir / "wide.png"));
   WriteText(dir / "out.b15", "older");
   WriteText(dir / "out.tgf", "older");
   for (const std::string line : {"wide.png,PNG,out.b15,B15,-1", "wide.png,PNG,out.tgf,TGF,-1"}) {

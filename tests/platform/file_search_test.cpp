@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"BackslashIsLiteral", "\\*", "\\x", true},
                       MatchCase{"BackslashEscapesNothing", "\\*", "*", false},
                       MatchCase{"CaseIsExact", "*.PNG", "a.png", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // --- HasWildcard -------------------------------------------------------------------------------
 
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WildcardCase{"PlainName", "a.png", false}, WildcardCase{"Empty", "", false},
                       WildcardCase{"TrailingSlash", "d*/", false},
                       WildcardCase{"BracketsAreNoWildcard", "[a].png", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // --- FileExists --------------------------------------------------------------------------------
 
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExistsCase{"CaseIsExactFalse", "A.PNG", false},
                       ExistsCase{"OverlongNameFalse", kOverlongName, false},
                       ExistsCase{"OverlongFolderWildcardFalse", kOverlongName + "/*.png", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // Bare names are searched in the current folder.
 class CurrentFolder {
@@ -222,21 +222,23 @@ TEST(SearchFilesTest, EmptyPathFindsNothing) {
 }
 
 TEST(SearchFilesTest, UnreadableFolderWithWildcardIsAnError) {
-  // Root lists any folder whatever its permission bits, and CI runs the tests as root.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop the listing";
+  // Root lists any folder whatever its permission bits, and CI runs the tests as root: the
+  // search runs as an unprivileged user.
   TempDir dir;
   fs::create_directory(dir / "sealed");
   WriteBytes(dir / "sealed" / "a.png", {1});
-  fs::permissions(dir / "sealed", fs::perms::owner_exec);
-  const std::string pattern = (dir / "sealed" / "*.png").string();
-  const SearchResult byPattern = SearchFiles(pattern);
-  const bool existsByPattern = FileExists(pattern);
-  // Without a wildcard nothing is listed: the name is looked up through the searchable folder.
-  const bool existsByName = FileExists((dir / "sealed" / "a.png").string());
-  fs::permissions(dir / "sealed", fs::perms::owner_all);
-  EXPECT_EQ(byPattern, SearchResult::kError);
-  EXPECT_FALSE(existsByPattern);
-  EXPECT_TRUE(existsByName);
+  const std::string seen = testing::AsUnprivilegedUser(dir.path(), [&] {
+    fs::permissions(dir / "sealed", fs::perms::owner_exec);
+    const std::string pattern = (dir / "sealed" / "*.png").string();
+    std::string answer;
+    answer += SearchFiles(pattern) == SearchResult::kError ? "error " : "no-error ";
+    answer += FileExists(pattern) ? "found " : "not-found ";
+    // Without a wildcard nothing is listed: the name is looked up through the searchable folder.
+    answer += FileExists((dir / "sealed" / "a.png").string()) ? "found" : "not-found";
+    fs::permissions(dir / "sealed", fs::perms::owner_all);
+    return answer;
+  });
+  EXPECT_EQ(seen, "error not-found found");
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ bool SaveAndLoad(FormatCode code, int fd, long keep, const std::function<bool(FI
   std::FILE* file = ::fdopen(fd, "w+b");
   if (file == nullptr) return false;
   const Bitmap picture = BlockPicture(kSide, kSide);
-  if (!SaveBitmapToFile(code, picture.get(), file) || std::fflush(file) != 0) return false;
+  if (!SaveBitmap(code, picture.get(), file, 0) || std::fflush(file) != 0) return false;
   if (keep > 0 && ::ftruncate(fd, keep) != 0) return false;
   std::rewind(file);
   FreeImageIO io{ReadFile, WriteFile, SeekFile, TellFile};

@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "skipped: input 'locked/in.png' not found"},
         UnreadableCase{"B15InFolderNotSearchable", "locked/in.b15", "B15", 1,
                        "skipped: input 'locked/in.b15' not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // SIGINT, SIGTERM and SIGHUP in the middle of a long batch: the run ends at once with 128 + the
@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"SigtermToTheGroup", SIGTERM, true, "Terminated"},
                       // Closing the terminal, or a dropped ssh connection.
                       InterruptCase{"SighupToTheGroup", SIGHUP, true, "Hangup"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch::testing

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HugeCase{"TransparentTgf", "huge.tgf", "TGF", kOwnFormatAddressSpace},
                       HugeCase{"PngWhose32BitCopyDoesNotFit", "huge.png", "PNG",
                                kLibraryAddressSpace}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Peak memory of one job on every path through the own codecs.

@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,46 @@ std::vector<std::string> TempDir::Names() const {
   for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string AsUnprivilegedUser(const std::filesystem::path& folder,
+                               const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (::chown(folder.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown failed");
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) {
+        throw std::runtime_error("chown failed");
+      }
+    }
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(2);
+    }
+    const std::string answer = body();
+    const ssize_t put = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(put == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char chunk[256];
+  ssize_t got = 0;
+  while ((got = ::read(fds[0], chunk, sizeof chunk)) > 0) answer.append(chunk, chunk + got);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the unprivileged child failed");
+  }
+  return answer;
 }
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
@@ -119,6 +160,11 @@ std::vector<Rgba> Pixels(FIBITMAP* bitmap) {
     for (std::int32_t x = 0; x < Width(bitmap); ++x) pixels.push_back(PixelAt(bitmap, x, row));
   }
   return pixels;
+}
+
+bool SaveWithLibrary(FormatCode code, FIBITMAP* bitmap, const std::filesystem::path& path) {
+  return FromLibraryTruth(
+      FreeImage_Save(static_cast<FREE_IMAGE_FORMAT>(code), bitmap, path.c_str(), 0));
 }
 
 std::vector<std::uint8_t> IccProfileBytes(FIBITMAP* bitmap) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ std::optional<ErrorNumber> ErrorNumberOf(Action&& action) {
   const auto error = ErrorOf(action);
   return error ? std::optional<ErrorNumber>(error->number()) : std::nullopt;
 }
+
+// Names each case of a parameterised test by its row's `name` field:
+// INSTANTIATE_TEST_SUITE_P(Table, SomeTest, ::testing::Values(...), CaseName()).
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+};
 
 // The committed test data (tests/data) and the built tool.
 std::filesystem::path TestDataDir();
@@ -74,8 +84,16 @@ Bitmap SolidBitmap(std::int32_t width, std::int32_t height, Rgba pixel);
 Rgba PixelAt(FIBITMAP* bitmap, std::int32_t x, std::int32_t row);
 // All pixels, top row first.
 std::vector<Rgba> Pixels(FIBITMAP* bitmap);
+// Saves through the library by path (for making test inputs); false when the library refuses.
+bool SaveWithLibrary(FormatCode code, FIBITMAP* bitmap, const std::filesystem::path& path);
 // The bytes of the bitmap's ICC profile; none when it has none.
 std::vector<std::uint8_t> IccProfileBytes(FIBITMAP* bitmap);
+
+// Runs `body` in a child process as the unprivileged user nobody when this process is root (as
+// this user otherwise) and returns what the body returned, so that permission checks hold even
+// in a root CI run. `folder` and everything in it is handed to that user first.
+std::string AsUnprivilegedUser(const std::filesystem::path& folder,
+                               const std::function<std::string()>& body);
 
 // What one run of the tool did.
 struct ToolResult {

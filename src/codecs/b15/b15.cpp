@@ -46,49 +46,47 @@
 // Refusals. The reader takes header bytes 0 and 1 (width), then 2 and 3 (height); a byte beyond
 // the buffer is error 9 at that byte (so a file under 4 bytes fails there), and a high byte of
 // 0x80 or more is error 6 as soon as its side is complete. A width or height of 0 gives no
-// picture. Then, before the bitmap is allocated, a file too short for its w * h words is error 9:
-// a 10-byte file announcing 32767 x 32767 costs nothing. The zero byte that ReadFileBytes adds past
-// the end lets a file that lacks only its last byte through, its last high byte read as 0.
-// The writer: a side above 32767 is error 6, raised before anything is written; a bitmap without
+// picture. Then, before the picture is allocated, a file too short for its w * h words is error 9:
+// a 10-byte file announcing 32767 x 32767 costs nothing. The reader sees a 0 past the file's last
+// byte, so a file that lacks only its last byte still reads, its last high byte taken as 0.
+// The writer: a side above 32767 is error 6, raised before anything is written; a picture without
 // pixels writes no file.
 //
-// Speed. Rows move whole through TopDownRow, which also puts the top row first without flipping
-// the bitmap. The bounds of the whole picture are checked once; the row loops then touch the
+// Speed. Rows move whole through pixel views, which put the top row first whatever the memory
+// order. The bounds of the whole picture are checked once; the row loops then touch the
 // buffers directly, one 16-bit lane per channel pair, with shifts, adds and masks only, so that
 // the compiler turns them into vector code. The dither thresholds come from one precomputed line
 // per row phase; the level and the expansion use compare-free forms that static_asserts below
 // prove equal to the rules above for every input (bench/b15_bench.cpp measures both directions).
-#include "codecs/b15/b15.h"
-
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bytes/file_bytes.h"
+#include "codecs/b15/b15_codec.h"
 #include "errors/runtime_error.h"
 
 namespace imgbatch::b15 {
 
 namespace {
 
-constexpr std::int64_t kHeaderBytes = 8;
-constexpr std::int64_t kBytesPerWord = 2;
-constexpr std::int32_t kWidthOffset = 0;
-constexpr std::int32_t kHeightOffset = 2;
+using own_format::kBlueShift;
+using own_format::kFieldMask;
+using own_format::kGreenShift;
+using own_format::kRedShift;
+using own_format::kTopField;
+using own_format::kWordMarker;
+using own_format::LoadLittle16;
+using own_format::StoreLittle16;
+
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kBytesPerWord = 2;
 constexpr std::int32_t kFlagOffset = 4;
 constexpr std::int32_t kReservedOffset = 6;
-constexpr unsigned kWriterBit = 0x8000;  // bit 15: set in every written word, ignored on reading
-constexpr unsigned kChannelMask = 31;    // five bits
-constexpr unsigned kRedShift = 0;
-constexpr unsigned kGreenShift = 5;
-constexpr unsigned kBlueShift = 10;
-constexpr unsigned kTopLevel = 31;  // the cap of the dither: (255 + 7) / 8 would be 32
-constexpr std::int32_t kDitherPeriod = 4;
+constexpr std::size_t kDitherPeriod = 4;
 
 // Column-major: entry (x mod 4) * 4 + (y mod 4).
 using DitherTable = std::array<std::uint8_t, 16>;
@@ -97,12 +95,12 @@ constexpr DitherTable kDitherTable = {0, 4, 1, 5, 6, 2, 7, 3, 1, 5, 0, 4, 7, 3, 
 // The two rules as they are defined. The row loops use faster forms of both, proved equal to
 // these for every input by the static_asserts below.
 constexpr unsigned DitherChannel(unsigned value, unsigned threshold) {
-  return std::min((value + threshold) / 8, kTopLevel);
+  return std::min((value + threshold) / 8, kTopField);  // the cap: (255 + 7) / 8 would be 32
 }
 constexpr std::array<std::uint8_t, 32> MakeExpansionTable() {
   std::array<std::uint8_t, 32> table{};
-  for (unsigned c5 = 0; c5 < 32; ++c5) {
-    const unsigned c8 = c5 * 8;
+  for (std::size_t c5 = 0; c5 < table.size(); ++c5) {
+    const std::size_t c8 = c5 * 8;
     table[c5] = static_cast<std::uint8_t>(c8 == 248 ? 255 : c8 == 0 ? 0 : c8 + 3);
   }
   return table;
@@ -153,8 +151,8 @@ constexpr std::uint16_t ExpandPair(std::uint16_t pair) {
   return static_cast<std::uint16_t>(pair << 3 | nonZero | nonZero << 1 | top);
 }
 constexpr bool ExpandPairMatchesTable() {
-  for (unsigned low = 0; low < 32; ++low) {
-    for (unsigned high = 0; high < 32; ++high) {
+  for (std::size_t low = 0; low < 32; ++low) {
+    for (std::size_t high = 0; high < 32; ++high) {
       const unsigned pair = ExpandPair(static_cast<std::uint16_t>(high << 8 | low));
       if ((pair & 0xFF) != kExpansionTable[low] || pair >> 8 != kExpansionTable[high]) {
         return false;
@@ -165,66 +163,53 @@ constexpr bool ExpandPairMatchesTable() {
 }
 static_assert(ExpandPairMatchesTable());
 
-// A pixel record read and written as two 16-bit halves: bytes 0 and 1, bytes 2 and 3, each with
-// the lower byte in the low bits. Byte 1 is green and byte 3 alpha; bytes 0 and 2 hold blue and
-// red in the library's colour order.
-constexpr bool kBlueFirst = FREEIMAGE_COLORORDER == FREEIMAGE_COLORORDER_BGR;
-constexpr unsigned kByte0Shift = kBlueFirst ? kBlueShift : kRedShift;  // its place in the word
-constexpr unsigned kByte2Shift = kBlueFirst ? kRedShift : kBlueShift;
-constexpr std::uint16_t kOpaqueLevelHigh = kTopLevel << 8;  // alpha level 31 expands to 255
+// A pixel read and written as two 16-bit halves: bytes 0 and 1 (blue, green), bytes 2 and 3
+// (red, alpha), each with the lower byte in the low bits.
+static_assert(offsetof(Pixel, blue) == 0 && offsetof(Pixel, green) == 1 &&
+              offsetof(Pixel, red) == 2 && offsetof(Pixel, alpha) == 3);
+constexpr unsigned kByte0Shift = kBlueShift;  // the place of byte 0's field in the word
+constexpr unsigned kByte2Shift = kRedShift;
+constexpr std::uint16_t kOpaqueLevelHigh = kTopField << 8;  // alpha level 31 expands to 255
+constexpr std::size_t kPixelBytes = sizeof(Pixel);
 
-// Little-endian 16-bit loads and stores; memcpy keeps the loops free of aliasing tricks and
-// compiles to plain moves.
-constexpr std::uint16_t SwapBytes(std::uint16_t value) {
-  return static_cast<std::uint16_t>(value >> 8 | value << 8);
-}
-std::uint16_t LoadLittle16(const std::uint8_t* bytes) {
-  std::uint16_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return std::endian::native == std::endian::little ? value : SwapBytes(value);
-}
-void StoreLittle16(std::uint8_t* bytes, std::uint16_t value) {
-  if constexpr (std::endian::native != std::endian::little) value = SwapBytes(value);
-  std::memcpy(bytes, &value, sizeof value);
-}
-
-// One row of pixel records to one row of pixel words.
-void EncodeRow(const RGBQUAD* pixels, const std::uint16_t* thresholds, std::int32_t width,
+// One row of pixels to one row of pixel words.
+void EncodeRow(const Pixel* pixels, const std::uint16_t* thresholds, std::size_t width,
                std::uint8_t* out) {
   const auto* records = reinterpret_cast<const std::uint8_t*>(pixels);
-  for (std::int32_t x = 0; x < width; ++x) {
-    const std::uint16_t low = LoadLittle16(records + 4 * x);
-    const std::uint16_t high = LoadLittle16(records + 4 * x + 2);
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint16_t low = LoadLittle16(records + kPixelBytes * x);
+    const std::uint16_t high = LoadLittle16(records + kPixelBytes * x + 2);
     const std::uint16_t t = thresholds[x];
     const std::uint16_t level0 = DitherLevel(static_cast<std::uint16_t>((low & 0xFF) + t));
     const std::uint16_t green = DitherLevel(static_cast<std::uint16_t>((low >> 8) + t));
     const std::uint16_t level2 = DitherLevel(static_cast<std::uint16_t>((high & 0xFF) + t));
     StoreLittle16(out + kBytesPerWord * x,
-                  static_cast<std::uint16_t>(kWriterBit | level0 << kByte0Shift |
+                  static_cast<std::uint16_t>(kWordMarker | level0 << kByte0Shift |
                                              green << kGreenShift | level2 << kByte2Shift));
   }
 }
 
-// One row of pixel words to one row of opaque pixel records.
-void DecodeRow(const std::uint8_t* words, std::int32_t width, RGBQUAD* pixels) {
+// One row of pixel words to one row of opaque pixels.
+void DecodeRow(const std::uint8_t* words, std::size_t width, Pixel* pixels) {
   auto* records = reinterpret_cast<std::uint8_t*>(pixels);
-  for (std::int32_t x = 0; x < width; ++x) {
+  for (std::size_t x = 0; x < width; ++x) {
     const std::uint16_t word = LoadLittle16(words + kBytesPerWord * x);
-    const auto levels01 = static_cast<std::uint16_t>((word >> kByte0Shift & kChannelMask) |
+    const auto levels01 = static_cast<std::uint16_t>((word >> kByte0Shift & kFieldMask) |
                                                      (word << (8 - kGreenShift) & 0x1F00));
     const auto levels23 =
-        static_cast<std::uint16_t>((word >> kByte2Shift & kChannelMask) | kOpaqueLevelHigh);
-    StoreLittle16(records + 4 * x, ExpandPair(levels01));
-    StoreLittle16(records + 4 * x + 2, ExpandPair(levels23));
+        static_cast<std::uint16_t>((word >> kByte2Shift & kFieldMask) | kOpaqueLevelHigh);
+    StoreLittle16(records + kPixelBytes * x, ExpandPair(levels01));
+    StoreLittle16(records + kPixelBytes * x + 2, ExpandPair(levels23));
   }
 }
 
-// A width or height: two header bytes, each checked against the buffer before it is read (error
+// A width or height: two header bytes, each checked against the file before it is read (error
 // 9), combined in 16-bit signed arithmetic (error 6 from a high byte of 0x80 or more).
-std::int32_t ReadSide(const ByteBuffer& buffer, std::int32_t offset) {
-  const std::int64_t low = buffer.At(offset);
-  const std::int64_t high = buffer.At(offset + 1);
-  return CheckedInt16(high * 256 + low);
+std::int32_t ReadSide(std::span<const std::uint8_t> file, std::size_t offset) {
+  return own_format::ReadSide(file, offset, [](std::int32_t value) {
+    CheckedInt16(value);  // above 32767 here: raises its error 6
+    throw RuntimeError(ErrorNumber::kOverflow);
+  });
 }
 
 [[noreturn]] void ThrowSideTooLarge(const char* side, std::int32_t value) {
@@ -234,86 +219,78 @@ std::int32_t ReadSide(const ByteBuffer& buffer, std::int32_t offset) {
 
 }  // namespace
 
-namespace {
+std::optional<PictureSize> ReadB15Header(std::span<const std::uint8_t> file) {
+  const std::int32_t width = ReadSide(file, own_format::kWidthOffset);
+  const std::int32_t height = ReadSide(file, own_format::kHeightOffset);
+  if (width == 0 || height == 0) return std::nullopt;
 
-// The header's size, with every check a decode makes before it allocates: the header's errors,
-// then error 9 when the file is shorter than the pixel words it announces. False for a zero side.
-bool CheckedSize(const ByteBuffer& buffer, std::int32_t& width, std::int32_t& height) {
-  width = ReadSide(buffer, kWidthOffset);
-  height = ReadSide(buffer, kHeightOffset);
-  if (width == 0 || height == 0) return false;
-
-  // The last pixel byte must lie inside the buffer; checked before anything is allocated, so that
-  // a tiny file announcing a huge picture costs nothing.
-  const std::int64_t lastIndex =
-      kHeaderBytes + kBytesPerWord * static_cast<std::int64_t>(width) * height - 1;
-  if (!buffer.Contains(lastIndex)) {
+  // The last pixel byte must lie inside the file and the 0 past it; checked before anything is
+  // allocated, so that a tiny file announcing a huge picture costs nothing.
+  const std::int64_t lastIndex = static_cast<std::int64_t>(kHeaderBytes) +
+                                 static_cast<std::int64_t>(kBytesPerWord) * width * height - 1;
+  if (lastIndex >= own_format::ImageSize(file)) {
     throw RuntimeError(ErrorNumber::kSubscriptOutOfRange,
                        "pixel byte " + std::to_string(lastIndex) + " beyond a file of " +
-                           std::to_string(static_cast<std::int64_t>(buffer.size()) - 1) + " bytes");
+                           std::to_string(file.size()) + " bytes");
   }
-  return true;
+  return PictureSize{width, height};
 }
 
-}  // namespace
-
-bool CheckB15(const ByteBuffer& buffer) {
-  std::int32_t width = 0, height = 0;
-  return CheckedSize(buffer, width, height);
+bool CheckB15(const ByteBuffer& file) {
+  return ReadB15Header(file.bytes()).has_value();
 }
 
-Bitmap DecodeB15(const ByteBuffer& buffer) {
-  std::int32_t width = 0, height = 0;
-  if (!CheckedSize(buffer, width, height)) return nullptr;
-
-  // Every pixel record is stored below, all four bytes.
-  Bitmap bitmap = AllocateBitmap32ForOverwrite(width, height);
-  const std::uint8_t* words = buffer.data() + kHeaderBytes;
-  const auto rowBytes = static_cast<std::size_t>(kBytesPerWord * width);
-  for (std::int32_t row = 0; row < height; ++row) {
-    DecodeRow(words + static_cast<std::size_t>(row) * rowBytes, width,
-              TopDownRow(bitmap.get(), row));
+void DecodeB15(std::span<const std::uint8_t> file, PixelView into) {
+  const std::optional<PictureSize> size = ReadB15Header(file);
+  if (!size && into.empty()) return;
+  if (!size || size->width != into.width() || size->height != into.height() || into.empty()) {
+    throw RuntimeError(ErrorNumber::kInvalidCall, "the picture does not have the file's size");
   }
-  return bitmap;
+  const auto width = static_cast<std::size_t>(into.width());
+  const auto height = static_cast<std::size_t>(into.height());
+  const std::size_t rowBytes = kBytesPerWord * width;
+  const std::uint8_t* words = file.data() + kHeaderBytes;
+  // The rows whose words lie wholly in the file are read in place; a file that lacks only the
+  // last byte has its last row read from a copy that ends in the 0 past the file.
+  const std::size_t inFile = std::min(height, (file.size() - kHeaderBytes) / rowBytes);
+  for (std::size_t row = 0; row < inFile; ++row) {
+    DecodeRow(words + row * rowBytes, width, into.Row(static_cast<std::int32_t>(row)));
+  }
+  if (inFile < height) {
+    std::vector<std::uint8_t> last(rowBytes, 0);
+    const std::size_t start = kHeaderBytes + inFile * rowBytes;
+    std::memcpy(last.data(), file.data() + start, file.size() - start);
+    DecodeRow(last.data(), width, into.Row(static_cast<std::int32_t>(inFile)));
+  }
 }
 
-Bitmap LoadB15(const std::string& path) {
-  return DecodeB15(ReadFileBytes(path));
-}
-
-ByteBuffer EncodeB15(FIBITMAP* bitmap) {
-  const std::int32_t width = Width(bitmap);
-  const std::int32_t height = Height(bitmap);
+ByteBuffer EncodeB15(ConstPixelView picture) {
+  const std::int32_t width = picture.width();
+  const std::int32_t height = picture.height();
   if (width > kLargestSide) ThrowSideTooLarge("width", width);
   if (height > kLargestSide) ThrowSideTooLarge("height", height);
-  if (HasPixels(bitmap) &&
-      (FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 32)) {
-    throw RuntimeError(ErrorNumber::kInvalidCall, "the B15 writer takes 32-bit bitmaps only");
-  }
 
   // Every byte is stored below: the header by PutWord, then every pixel word row by row.
-  ByteBuffer buffer = ByteBuffer::ForOverwrite(static_cast<std::size_t>(
-      kHeaderBytes + kBytesPerWord * static_cast<std::int64_t>(width) * height));
-  PutWord(buffer, kWidthOffset, width);
-  PutWord(buffer, kHeightOffset, height);
+  const bool hasPixels = !picture.empty();
+  const std::size_t pixels =
+      hasPixels ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(kHeaderBytes + kBytesPerWord * pixels);
+  PutWord(buffer, static_cast<std::int32_t>(own_format::kWidthOffset), width);
+  PutWord(buffer, static_cast<std::int32_t>(own_format::kHeightOffset), height);
   PutWord(buffer, kFlagOffset, 0);
   PutWord(buffer, kReservedOffset, 0);
-  if (!HasPixels(bitmap)) return buffer;
+  if (!hasPixels) return buffer;
 
+  const auto w = static_cast<std::size_t>(width);
   const std::vector<std::uint16_t> thresholds = ThresholdLines(width);
   std::uint8_t* words = buffer.data() + kHeaderBytes;
-  const auto rowBytes = static_cast<std::size_t>(kBytesPerWord * width);
+  const std::size_t rowBytes = kBytesPerWord * w;
   for (std::int32_t row = 0; row < height; ++row) {
-    const std::size_t phase = static_cast<std::size_t>(row % kDitherPeriod);
-    EncodeRow(TopDownRow(bitmap, row), thresholds.data() + phase * static_cast<std::size_t>(width),
-              width, words + static_cast<std::size_t>(row) * rowBytes);
+    const auto r = static_cast<std::size_t>(row);
+    EncodeRow(picture.Row(row), thresholds.data() + (r % kDitherPeriod) * w, w,
+              words + r * rowBytes);
   }
   return buffer;
-}
-
-void SaveB15(FIBITMAP* bitmap, const std::string& path) {
-  if (!HasPixels(bitmap)) return;
-  WriteFileBytes(EncodeB15(bitmap), path);
 }
 
 }  // namespace imgbatch::b15

@@ -41,10 +41,10 @@
 // white (255, 255, 255, alpha 0); a level-31 run over a pixel that a coloured run spilled into
 // keeps that colour and sets only its alpha to 0.
 //
-// The reader sees the file followed by one 0 byte (ReadFileBytes appends it), so a count byte
-// or the high byte of the last word may come from that 0. It refuses, with run-time error 6, a
+// The reader sees the file followed by one 0 byte, so a count byte or the high byte of the last
+// word may come from that 0. It refuses, with run-time error 6, a
 // side above 32767, a field above 31 - L, and a run of level 32..255 that has pixels (with count
-// 0 it is skipped); with error 9, a run or word that needs bytes past the file and its extra 0,
+// 0 it is skipped); with error 9, a run or word that needs bytes past the file and its 0,
 // and a run that goes past the last pixel of the picture. A side of 0 is no picture at all. The
 // writer refuses (error 6) a level outside 0..31, a side above 32767, and a picture whose
 // worst-case file, width x height x 4 + 5 bytes, would not fit a 32-bit signed size.
@@ -62,38 +62,45 @@
 //
 // The reader walks the whole run stream once before it allocates anything, raising the first
 // error a decode would meet (same number, same order), so a short file that announces a huge
-// picture costs nothing. Only then does it allocate the bitmap and decode straight into it.
-#include "codecs/tgf/tgf.h"
-
+// picture costs nothing. Only then does it allocate the picture and decode straight into it.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "bytes/file_bytes.h"
+#include "codecs/tgf/tgf_codec.h"
 #include "errors/runtime_error.h"
 
 namespace imgbatch::tgf {
 
 // Pixel words go to and come from the buffer with memcpy, and 32-bit pixels are assembled with
-// the library's FI_RGBA_*_SHIFT constants; both assume a little-endian machine.
+// shifts by their bytes' places; both assume a little-endian machine.
 static_assert(std::endian::native == std::endian::little, "TGF words are copied as they lie");
 
 namespace {
 
 constexpr std::int64_t kHeaderBytes = 4;
 constexpr std::int64_t kWordBytes = 2;
-constexpr std::int32_t kLongestRun = 255;      // a run's count is one byte
-constexpr std::int32_t kLevels = 32;           // levels 0..31
-constexpr std::uint16_t kWordMarker = 0x8000;  // 1....... ........  bit 15
-constexpr std::uint16_t kFieldMask = 0x1F;     // ........ ...11111  one 5-bit field
-constexpr int kRedShift = 0;                   // ........ ...rrrrr
-constexpr int kGreenShift = 5;                 // ......gg ggg.....
-constexpr int kBlueShift = 10;                 // .bbbbb.. ........
-constexpr std::uint8_t kHighByteLimit = 0x80;  // a side's high byte from here on is negative
-constexpr std::uint16_t kNoColour = 0xFFFF;    // unused row of the un-premultiply table
+constexpr std::int32_t kLongestRun = 255;  // a run's count is one byte
+constexpr std::size_t kLevels = 32;        // levels 0..31
+constexpr std::uint16_t kWordMarker = own_format::kWordMarker;
+constexpr std::uint16_t kFieldMask = own_format::kFieldMask;
+constexpr int kRedShift = own_format::kRedShift;
+constexpr int kGreenShift = own_format::kGreenShift;
+constexpr int kBlueShift = own_format::kBlueShift;
+constexpr std::uint16_t kNoColour = 0xFFFF;  // unused row of the un-premultiply table
+
+// The places of a pixel's bytes in the 32-bit value it loads as (bytes blue, green, red, alpha).
+static_assert(offsetof(Pixel, blue) == 0 && offsetof(Pixel, green) == 1 &&
+              offsetof(Pixel, red) == 2 && offsetof(Pixel, alpha) == 3);
+constexpr int kPixelBlueShift = 0;
+constexpr int kPixelGreenShift = 8;
+constexpr int kPixelRedShift = 16;
+constexpr int kPixelAlphaShift = 24;
 
 // round-half-to-even(numerator / denominator) for non-negative integers. Equal to rounding the
 // double quotient with std::nearbyint: a tie is exactly representable, and no other quotient of
@@ -110,16 +117,18 @@ constexpr std::uint16_t RoundHalfEven(int numerator, int denominator) {
 constexpr UnpremultiplyTable MakeUnpremultiplyTable() {
   UnpremultiplyTable table{};
   table[0].fill(kNoColour);
-  for (int d = 1; d < kLevels; ++d) {
-    for (int field = 0; field < kLevels; ++field) table[d][field] = RoundHalfEven(field * 31, d);
+  for (std::size_t d = 1; d < kLevels; ++d) {
+    for (std::size_t field = 0; field < kLevels; ++field) {
+      table[d][field] = RoundHalfEven(static_cast<int>(field) * 31, static_cast<int>(d));
+    }
   }
   return table;
 }
 
 constexpr PremultiplyTable MakePremultiplyTable() {
   PremultiplyTable table{};
-  for (int level = 0; level < kLevels; ++level) {
-    for (int c = 0; c < kLevels; ++c) {
+  for (std::size_t level = 0; level < kLevels; ++level) {
+    for (std::size_t c = 0; c < kLevels; ++c) {
       table[level][c] = static_cast<std::uint8_t>(c * (kTransparentLevel - level) / 31);
     }
   }
@@ -131,8 +140,8 @@ constexpr PremultiplyTable MakePremultiplyTable() {
 using ChannelTable = std::array<std::array<std::uint8_t, 32>, 32>;
 constexpr ChannelTable MakeChannelTable(const UnpremultiplyTable& values) {
   ChannelTable table{};
-  for (int d = 1; d < kLevels; ++d) {
-    for (int field = 0; field <= d; ++field) {
+  for (std::size_t d = 1; d < kLevels; ++d) {
+    for (std::size_t field = 0; field <= d; ++field) {
       table[d][field] = static_cast<std::uint8_t>(8 * values[d][field]);
     }
   }
@@ -145,7 +154,7 @@ constexpr ChannelTable kChannelBytes = MakeChannelTable(kUnpremultiplyValues);
 
 // Level 0 (d = 31) is the common opaque case and has loops of its own that rely on this.
 static_assert([] {
-  for (int c = 0; c < kLevels; ++c) {
+  for (std::size_t c = 0; c < kLevels; ++c) {
     if (kUnpremultiplyValues[31][c] != c || kPremultiplyValues[0][c] != c) return false;
   }
   return true;
@@ -157,26 +166,24 @@ constexpr std::uint8_t AlphaOfLevel(int level) {
 
 constexpr std::uint32_t PackPixel(std::uint32_t red, std::uint32_t green, std::uint32_t blue,
                                   std::uint32_t alpha) {
-  return red << FI_RGBA_RED_SHIFT | green << FI_RGBA_GREEN_SHIFT | blue << FI_RGBA_BLUE_SHIFT |
-         alpha << FI_RGBA_ALPHA_SHIFT;
+  return red << kPixelRedShift | green << kPixelGreenShift | blue << kPixelBlueShift |
+         alpha << kPixelAlphaShift;
 }
 constexpr std::uint32_t kTransparentWhite = PackPixel(255, 255, 255, 0);
 
-inline std::uint32_t LoadPixel(const RGBQUAD* pixel) {
+inline std::uint32_t LoadPixel(const Pixel* pixel) {
   std::uint32_t value;
   std::memcpy(&value, pixel, sizeof value);
   return value;
 }
-inline void StorePixel(RGBQUAD* pixel, std::uint32_t value) {
-  std::memcpy(pixel, &value, sizeof value);
+inline void StorePixel(Pixel* pixel, std::uint32_t value) {
+  std::memcpy(static_cast<void*>(pixel), &value, sizeof value);
 }
 inline std::uint16_t LoadWord(const std::uint8_t* at) {
-  std::uint16_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
+  return own_format::LoadLittle16(at);
 }
 inline void StoreWord(std::uint8_t* at, std::uint16_t word) {
-  std::memcpy(at, &word, sizeof word);
+  own_format::StoreLittle16(at, word);
 }
 
 inline std::uint32_t Field(std::uint32_t word, int shift) {
@@ -188,10 +195,10 @@ constexpr std::uint32_t Shifted(std::uint32_t value, int by) {
   return by >= 0 ? value << by : value >> -by;
 }
 // How far a 5-bit field of the word moves to become the top 5 bits of its 8-bit channel in a
-// library pixel; the opposite way takes the top 5 bits of a channel to its field.
-constexpr int kRedTo8 = FI_RGBA_RED_SHIFT + 3 - kRedShift;
-constexpr int kGreenTo8 = FI_RGBA_GREEN_SHIFT + 3 - kGreenShift;
-constexpr int kBlueTo8 = FI_RGBA_BLUE_SHIFT + 3 - kBlueShift;
+// pixel; the opposite way takes the top 5 bits of a channel to its field.
+constexpr int kRedTo8 = kPixelRedShift + 3 - kRedShift;
+constexpr int kGreenTo8 = kPixelGreenShift + 3 - kGreenShift;
+constexpr int kBlueTo8 = kPixelBlueShift + 3 - kBlueShift;
 constexpr std::uint32_t kTop5 = 0xF8;  // the bits of an 8-bit channel that a field keeps
 
 // ---------------------------------------------------------------------------------------------
@@ -230,16 +237,40 @@ std::string Hex(std::uint16_t word) {
 
 // One side from the header: low byte, then high byte; a high byte of 0x80 or more would be a
 // negative 16-bit value.
-std::int32_t ReadSide(const ByteBuffer& buffer, std::int64_t at, const char* name) {
-  const std::uint8_t low = buffer.At(at);
-  const std::uint8_t high = buffer.At(at + 1);
-  if (high >= kHighByteLimit) {
+std::int32_t ReadSide(std::span<const std::uint8_t> file, std::size_t at, const char* name) {
+  return own_format::ReadSide(file, at, [name](std::int32_t value) {
     throw RuntimeError(ErrorNumber::kOverflow, std::string("the ") + name + " " +
-                                                   std::to_string(low + 256 * high) + " is above " +
+                                                   std::to_string(value) + " is above " +
                                                    std::to_string(kLargestSide));
-  }
-  return low + 256 * high;
+  });
 }
+
+// The file image the run stream is read from: the file's n bytes and the 0 at index n. Runs are
+// read in place, except near the end: every read that reaches index n starts within the last
+// kTailBytes of the file (a run is at most 2 + 2 x 255 bytes), so those bytes are read from a copy
+// that carries the 0. A read starting before them ends before the file's last byte.
+class RunStream {
+ public:
+  explicit RunStream(std::span<const std::uint8_t> file)
+      : file_(file.data()), size_(own_format::ImageSize(file)) {
+    const std::size_t split = file.size() > kTailBytes ? file.size() - kTailBytes : 0;
+    split_ = static_cast<std::int64_t>(split);
+    if (file.size() > split) std::memcpy(tail_.data(), file.data() + split, file.size() - split);
+  }
+  // The bytes of the image from index p on (p < size()), readable up to index size() - 1.
+  const std::uint8_t* At(std::int64_t p) const {
+    return p < split_ ? file_ + p : tail_.data() + (p - split_);
+  }
+  // n + 1: the file and its 0.
+  std::int64_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kTailBytes = 1024;
+  const std::uint8_t* file_;
+  std::int64_t size_;
+  std::int64_t split_ = 0;
+  std::array<std::uint8_t, kTailBytes + 1> tail_{};
+};
 
 // True when a field of the word is above d, the largest that level 31 - d can store: its
 // un-premultiplied value would be 32 or more.
@@ -277,22 +308,20 @@ inline std::int64_t FirstWordAbove(const std::uint8_t* words, std::int64_t count
 // raises one. Per pixel the decode reads the word (error 9 past the file image), then converts
 // its fields (error 6 for one above 31 - level), and only then stores the pixel (error 9 past
 // the last pixel of the picture).
-[[noreturn]] void ThrowForIncompleteRun(const ByteBuffer& buffer, std::int64_t p, int level,
-                                        std::int64_t count, std::int64_t first,
-                                        std::int64_t records) {
-  const std::uint8_t* bytes = buffer.data();
-  const auto size = static_cast<std::int64_t>(buffer.size());
+[[noreturn]] void ThrowForIncompleteRun(const std::uint8_t* words, std::int64_t size,
+                                        std::int64_t p, int level, std::int64_t count,
+                                        std::int64_t first, std::int64_t records) {
   const int d = kTransparentLevel - level;
   const std::int64_t readable = std::min(count, (size - p) / kWordBytes);
   const std::int64_t inPicture = std::min(count, records - first);
   const std::int64_t clean = std::min(readable, inPicture);
-  const std::int64_t bad = FirstWordAbove(bytes + p, clean, d);
+  const std::int64_t bad = FirstWordAbove(words, clean, d);
   if (bad < clean) {
-    ThrowFieldTooLarge(LoadWord(bytes + p + kWordBytes * bad), level, p + kWordBytes * bad);
+    ThrowFieldTooLarge(LoadWord(words + kWordBytes * bad), level, p + kWordBytes * bad);
   }
   const std::int64_t at = p + kWordBytes * clean;
   if (clean == readable) ThrowPastFileEnd(at + (at < size ? 1 : 0), size, "a pixel word");
-  const std::uint16_t word = LoadWord(bytes + at);
+  const std::uint16_t word = LoadWord(words + kWordBytes * clean);
   if (HasFieldAbove(word, d)) ThrowFieldTooLarge(word, level, at);
   ThrowPastLastRow(first + clean, records);
 }
@@ -302,9 +331,8 @@ inline std::int64_t FirstWordAbove(const std::uint8_t* words, std::int64_t count
 // A pixel of a level-31 run reads nothing and is only stored (error 9 past the last pixel); a
 // run above level 31 fails at its first pixel, once its word is read, since its level has no
 // alpha (error 6).
-void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t height) {
-  const std::uint8_t* bytes = buffer.data();
-  const auto size = static_cast<std::int64_t>(buffer.size());
+void CheckRunStream(const RunStream& stream, std::int32_t width, std::int32_t height) {
+  const std::int64_t size = stream.size();
   const std::int64_t records = std::int64_t{width} * height;
   std::int64_t p = kHeaderBytes;
   for (std::int64_t y = 0; y < height; ++y) {
@@ -315,8 +343,10 @@ void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t h
         ThrowPastFileEnd(p < size ? p + 1 : p, size,
                          p < size ? "the count byte of a run" : "the level byte of a run");
       }
-      const int level = bytes[p];
-      const std::int64_t count = bytes[p + 1];
+      const std::uint8_t* run = stream.At(p);
+      const int level = run[0];
+      const std::int64_t count = run[1];
+      const std::uint8_t* words = run + 2;
       const std::int64_t runAt = p;
       p += 2;
       const std::int64_t first = rowStart + x;  // the record index of the run's first pixel
@@ -324,7 +354,7 @@ void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t h
         if (count == 1 && p + kWordBytes <= size && first < records) {
           // One pixel, the usual run where alpha varies: a branch of its own, so that the next
           // run's position does not wait for this run's count to be loaded.
-          const std::uint16_t word = LoadWord(bytes + p);
+          const std::uint16_t word = LoadWord(words);
           if (HasFieldAbove(word, kTransparentLevel - level)) ThrowFieldTooLarge(word, level, p);
           p += kWordBytes;
           x += 1;
@@ -332,13 +362,13 @@ void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t h
         }
         const std::int64_t end = p + kWordBytes * count;
         if (end > size || first + count > records) {
-          ThrowForIncompleteRun(buffer, p, level, count, first, records);
+          ThrowForIncompleteRun(words, size, p, level, count, first, records);
         }
         // Every field fits at level 0; elsewhere the first word with a field too large stops.
         if (level != 0) {
-          const std::int64_t bad = FirstWordAbove(bytes + p, count, kTransparentLevel - level);
+          const std::int64_t bad = FirstWordAbove(words, count, kTransparentLevel - level);
           if (bad < count) {
-            ThrowFieldTooLarge(LoadWord(bytes + p + kWordBytes * bad), level, p + kWordBytes * bad);
+            ThrowFieldTooLarge(LoadWord(words + kWordBytes * bad), level, p + kWordBytes * bad);
           }
         }
         p = end;
@@ -354,7 +384,7 @@ void CheckRunStream(const ByteBuffer& buffer, std::int32_t width, std::int32_t h
 }
 
 // Decodes `count` pixel words of level `level` (0..30) into `count` consecutive pixels.
-void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, RGBQUAD* pixels) {
+void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, Pixel* pixels) {
   const std::uint32_t alpha = AlphaOfLevel(level);
   if (level == 0) {
     // At level 0 the table is the identity: each channel is its field times 8, so the fields
@@ -364,11 +394,12 @@ void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, RGB
       StorePixel(pixels + i, Shifted(word & (kFieldMask << kRedShift), kRedTo8) |
                                  Shifted(word & (kFieldMask << kGreenShift), kGreenTo8) |
                                  Shifted(word & (kFieldMask << kBlueShift), kBlueTo8) |
-                                 alpha << FI_RGBA_ALPHA_SHIFT);
+                                 alpha << kPixelAlphaShift);
     }
     return;
   }
-  const std::uint8_t* channel = kChannelBytes[kTransparentLevel - level].data();
+  const std::uint8_t* channel =
+      kChannelBytes[static_cast<std::size_t>(kTransparentLevel - level)].data();
   if (count == 1) {  // the usual run where alpha varies from pixel to pixel
     const std::uint32_t word = LoadWord(words);
     StorePixel(pixels, PackPixel(channel[Field(word, kRedShift)], channel[Field(word, kGreenShift)],
@@ -386,32 +417,34 @@ void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, RGB
 // The pixels of one run that lie in one row. `kept` of them (the leading ones) were written by
 // an earlier run: a level-31 run clears only their alpha, so a colour that spilled there stays.
 void DecodeSegment(const std::uint8_t* words, std::int64_t count, int level, std::int64_t kept,
-                   RGBQUAD* pixels) {
+                   Pixel* pixels) {
   if (level != kTransparentLevel) {
     DecodeColours(words, count, level, pixels);
     return;
   }
-  for (std::int64_t i = 0; i < kept; ++i) pixels[i].rgbReserved = 0;
+  for (std::int64_t i = 0; i < kept; ++i) pixels[i].alpha = 0;
   for (std::int64_t i = kept; i < count; ++i) StorePixel(pixels + i, kTransparentWhite);
 }
 
-// Decodes a stream that CheckRunStream accepted into the bitmap, file row r into TopDownRow(r).
+// Decodes a stream that CheckRunStream accepted into the picture, file row r into its row r.
 // Every pixel of the picture is written by some run (each row's runs cover the row), so the
-// bitmap needs no clearing first. Runs write the records from the first on without gaps, so the
+// picture needs no clearing first. Runs write the pixels from the first on without gaps, so the
 // pixels written so far are exactly the first `written` ones.
-void DecodeRuns(const std::uint8_t* bytes, std::int32_t width, std::int32_t height,
-                FIBITMAP* bitmap) {
+void DecodeRuns(const RunStream& stream, PixelView into) {
+  const std::int32_t width = into.width();
+  const std::int32_t height = into.height();
   std::int64_t p = kHeaderBytes;
   std::int64_t written = 0;
   for (std::int32_t y = 0; y < height; ++y) {
-    RGBQUAD* row = TopDownRow(bitmap, y);
+    Pixel* row = into.Row(y);
     std::int64_t x = 0;
     while (x < width) {
-      const int level = bytes[p];
-      const std::int64_t count = bytes[p + 1];
+      const std::uint8_t* run = stream.At(p);
+      const int level = run[0];
+      const std::int64_t count = run[1];
       p += 2;
       if (count == 0) continue;  // also the only count a level above 31 can have here
-      const std::uint8_t* words = bytes + p;
+      const std::uint8_t* words = run + 2;
       const std::int64_t first = std::int64_t{y} * width + x;
       if (count == 1 && level != kTransparentLevel) {
         // One coloured pixel (x < width, so it stays in the row): a branch of its own, as in
@@ -436,7 +469,7 @@ void DecodeRuns(const std::uint8_t* bytes, std::int32_t width, std::int32_t heig
           const std::int64_t length = std::min(left, width - column);
           DecodeSegment(segmentWords, length, level,
                         std::clamp(written - record, std::int64_t{0}, length),
-                        TopDownRow(bitmap, fileRow) + column);
+                        into.Row(fileRow) + column);
           record += length;
           left -= length;
           segmentWords += kWordBytes * length;
@@ -454,27 +487,27 @@ void DecodeRuns(const std::uint8_t* bytes, std::int32_t width, std::int32_t heig
 
 // The word of one pixel at `level` (0..30), from its 8-bit channels.
 inline std::uint16_t PremultipliedWord(std::uint32_t pixel, const std::uint8_t* premultiply) {
-  const std::uint32_t red = premultiply[(pixel >> (FI_RGBA_RED_SHIFT + 3)) & kFieldMask];
-  const std::uint32_t green = premultiply[(pixel >> (FI_RGBA_GREEN_SHIFT + 3)) & kFieldMask];
-  const std::uint32_t blue = premultiply[(pixel >> (FI_RGBA_BLUE_SHIFT + 3)) & kFieldMask];
+  const std::uint32_t red = premultiply[(pixel >> (kPixelRedShift + 3)) & kFieldMask];
+  const std::uint32_t green = premultiply[(pixel >> (kPixelGreenShift + 3)) & kFieldMask];
+  const std::uint32_t blue = premultiply[(pixel >> (kPixelBlueShift + 3)) & kFieldMask];
   return static_cast<std::uint16_t>(kWordMarker | blue << kBlueShift | green << kGreenShift |
                                     red << kRedShift);
 }
 
 // The words of `count` pixels at `level` (0..30); returns the position after them.
-std::uint8_t* PutColours(const RGBQUAD* pixels, std::int64_t count, int level, std::uint8_t* out) {
+std::uint8_t* PutColours(const Pixel* pixels, std::int64_t count, int level, std::uint8_t* out) {
   if (level == 0) {
     // Level 0 stores the 5-bit channels unchanged: the top 5 bits of each channel move to their
     // field. Bit 15 is added last, so that every step stays within 15 bits.
     for (std::int64_t i = 0; i < count; ++i) {
       const std::uint32_t pixel = LoadPixel(pixels + i);
-      const std::uint32_t word = Shifted(pixel & (kTop5 << FI_RGBA_RED_SHIFT), -kRedTo8) |
-                                 Shifted(pixel & (kTop5 << FI_RGBA_GREEN_SHIFT), -kGreenTo8) |
-                                 Shifted(pixel & (kTop5 << FI_RGBA_BLUE_SHIFT), -kBlueTo8);
+      const std::uint32_t word = Shifted(pixel & (kTop5 << kPixelRedShift), -kRedTo8) |
+                                 Shifted(pixel & (kTop5 << kPixelGreenShift), -kGreenTo8) |
+                                 Shifted(pixel & (kTop5 << kPixelBlueShift), -kBlueTo8);
       StoreWord(out + kWordBytes * i, static_cast<std::uint16_t>(word) | kWordMarker);
     }
   } else {
-    const std::uint8_t* premultiply = kPremultiplyValues[level].data();
+    const std::uint8_t* premultiply = kPremultiplyValues[static_cast<std::size_t>(level)].data();
     for (std::int64_t i = 0; i < count; ++i) {
       StoreWord(out + kWordBytes * i, PremultipliedWord(LoadPixel(pixels + i), premultiply));
     }
@@ -482,24 +515,26 @@ std::uint8_t* PutColours(const RGBQUAD* pixels, std::int64_t count, int level, s
   return out + kWordBytes * count;
 }
 
-// One run: level, count and (below level 31) the words; returns the position after it.
-inline std::uint8_t* PutRun(const RGBQUAD* pixels, std::int64_t count, int level,
-                            std::uint8_t* out) {
+// One run: level, count and (below level 31) the words; returns the position after it. The two
+// header bytes are plain stores like the words: the worst-case size of the buffer bounds them all
+// (checked stores made a picture whose alpha changes at every pixel 2.7 times slower to write).
+inline std::uint8_t* PutRun(const Pixel* pixels, std::int64_t count, int level, std::uint8_t* out) {
   out[0] = static_cast<std::uint8_t>(level);
   out[1] = static_cast<std::uint8_t>(count);
   out += 2;
   if (level == kTransparentLevel) return out;
   if (count == 1) {  // the usual run where alpha varies from pixel to pixel
-    StoreWord(out, PremultipliedWord(LoadPixel(pixels), kPremultiplyValues[level].data()));
+    StoreWord(out, PremultipliedWord(LoadPixel(pixels),
+                                     kPremultiplyValues[static_cast<std::size_t>(level)].data()));
     return out + kWordBytes;
   }
   return PutColours(pixels, count, level, out);
 }
 
 // The level of each pixel of a row from its alpha: (255 - alpha) \ 8.
-void LevelsFromAlpha(const RGBQUAD* pixels, std::int32_t width, std::uint8_t* levels) {
+void LevelsFromAlpha(const Pixel* pixels, std::int32_t width, std::uint8_t* levels) {
   for (std::int32_t x = 0; x < width; ++x) {
-    const std::uint32_t alpha = (LoadPixel(pixels + x) >> FI_RGBA_ALPHA_SHIFT) & 0xFF;
+    const std::uint32_t alpha = (LoadPixel(pixels + x) >> kPixelAlphaShift) & 0xFF;
     levels[x] = static_cast<std::uint8_t>((255 - alpha) >> 3);
   }
 }
@@ -507,7 +542,7 @@ void LevelsFromAlpha(const RGBQUAD* pixels, std::int32_t width, std::uint8_t* le
 // The level that every pixel of the row has (the picture is opaque more often than not), or -1
 // when their levels differ: the alphas share their top 5 bits exactly when the AND and the OR of
 // all pixels agree in those bits.
-int CommonLevel(const RGBQUAD* pixels, std::int32_t width) {
+int CommonLevel(const Pixel* pixels, std::int32_t width) {
   std::uint32_t all = ~std::uint32_t{0};
   std::uint32_t any = 0;
   for (std::int32_t x = 0; x < width; ++x) {
@@ -515,9 +550,9 @@ int CommonLevel(const RGBQUAD* pixels, std::int32_t width) {
     all &= pixel;
     any |= pixel;
   }
-  constexpr std::uint32_t kLevelBits = kTop5 << FI_RGBA_ALPHA_SHIFT;
+  constexpr std::uint32_t kLevelBits = kTop5 << kPixelAlphaShift;
   if (((all ^ any) & kLevelBits) != 0) return -1;
-  return (255 - ((all >> FI_RGBA_ALPHA_SHIFT) & 0xFF)) >> 3;
+  return static_cast<int>((255 - ((all >> kPixelAlphaShift) & 0xFF)) >> 3);
 }
 
 // How many of the first `limit` levels (limit >= 1) equal the first one, eight at a time.
@@ -540,7 +575,7 @@ std::int64_t RunLength(const std::uint8_t* levels, std::int64_t limit) {
 }
 
 // A row whose pixels carry their own levels: maximal stretches of one level, cut every 255.
-std::uint8_t* PutRowByLevels(const RGBQUAD* pixels, const std::uint8_t* levels, std::int32_t width,
+std::uint8_t* PutRowByLevels(const Pixel* pixels, const std::uint8_t* levels, std::int32_t width,
                              std::uint8_t* out) {
   std::int64_t x = 0;
   while (x < width) {
@@ -553,8 +588,7 @@ std::uint8_t* PutRowByLevels(const RGBQUAD* pixels, const std::uint8_t* levels, 
 }
 
 // A row at one level: runs of 255 and the rest.
-std::uint8_t* PutRowAtLevel(const RGBQUAD* pixels, std::int32_t width, int level,
-                            std::uint8_t* out) {
+std::uint8_t* PutRowAtLevel(const Pixel* pixels, std::int32_t width, int level, std::uint8_t* out) {
   for (std::int64_t x = 0; x < width; x += kLongestRun) {
     out = PutRun(pixels + x, std::min<std::int64_t>(kLongestRun, width - x), level, out);
   }
@@ -574,36 +608,38 @@ std::vector<std::uint8_t> RowOfLevels(std::int32_t width) {
 const UnpremultiplyTable kUnpremultiplied = kUnpremultiplyValues;
 const PremultiplyTable kPremultiplied = kPremultiplyValues;
 
-Bitmap DecodeTGF(const ByteBuffer& buffer) {
-  const std::int32_t width = ReadSide(buffer, 0, "width");
-  const std::int32_t height = ReadSide(buffer, 2, "height");
-  if (width == 0 || height == 0) return nullptr;
-  CheckRunStream(buffer, width, height);
-  Bitmap bitmap = AllocateBitmap32(width, height);
-  DecodeRuns(buffer.data(), width, height, bitmap.get());
-  return bitmap;
+std::optional<PictureSize> ReadTgfHeader(std::span<const std::uint8_t> file) {
+  const std::int32_t width = ReadSide(file, own_format::kWidthOffset, "width");
+  const std::int32_t height = ReadSide(file, own_format::kHeightOffset, "height");
+  if (width == 0 || height == 0) return std::nullopt;
+  CheckRunStream(RunStream(file), width, height);
+  return PictureSize{width, height};
 }
 
-bool CheckTGF(const ByteBuffer& buffer) {
-  const std::int32_t width = ReadSide(buffer, 0, "width");
-  const std::int32_t height = ReadSide(buffer, 2, "height");
-  if (width == 0 || height == 0) return false;
-  CheckRunStream(buffer, width, height);
-  return true;
+bool CheckTGF(const ByteBuffer& file) {
+  return ReadTgfHeader(file.bytes()).has_value();
 }
 
-Bitmap LoadTGF(const std::string& path) {
-  return DecodeTGF(ReadFileBytes(path));
-}
-
-ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
-  if (!HasPixels(bitmap)) return {};
-  if (level != kLevelFromAlpha && (level < 0 || level > kTransparentLevel)) {
-    throw RuntimeError(ErrorNumber::kOverflow,
-                       "transparency level " + std::to_string(level) + " is outside 0..31");
+void DecodeTGF(std::span<const std::uint8_t> file, PixelView into) {
+  const std::int32_t width = ReadSide(file, own_format::kWidthOffset, "width");
+  const std::int32_t height = ReadSide(file, own_format::kHeightOffset, "height");
+  if ((width == 0 || height == 0) && into.empty()) return;
+  if (width != into.width() || height != into.height() || into.empty()) {
+    throw RuntimeError(ErrorNumber::kInvalidCall, "the picture does not have the file's size");
   }
-  const std::int32_t width = Width(bitmap);
-  const std::int32_t height = Height(bitmap);
+  // The walk of ReadTgfHeader, which the caller made, is not repeated: it costs a fifth of a
+  // decode.
+  DecodeRuns(RunStream(file), into);
+}
+
+ByteBuffer EncodeTGF(ConstPixelView picture, TgfLevel level) {
+  const std::int32_t width = picture.width();
+  const std::int32_t height = picture.height();
+  if (width <= 0 || height <= 0) return {};
+  if (!level.fromAlpha() && (level.level() < 0 || level.level() > kTransparentLevel)) {
+    throw RuntimeError(ErrorNumber::kOverflow,
+                       "transparency level " + std::to_string(level.level()) + " is outside 0..31");
+  }
   if (width > kLargestSide || height > kLargestSide) {
     throw RuntimeError(ErrorNumber::kOverflow,
                        "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
@@ -618,23 +654,17 @@ ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
                                                    std::to_string(height) + " pixels may need " +
                                                    std::to_string(worstCase) + " bytes");
   }
-  Bitmap converted;
-  FIBITMAP* source = bitmap;
-  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 32) {
-    converted = ConvertTo32Bits(bitmap);
-    source = converted.get();
-  }
-  if (!source || !FreeImage_HasPixels(source)) return {};
+  if (picture.empty()) return {};
 
   ByteBuffer buffer(static_cast<std::size_t>(worstCase));
-  PutWord(buffer, 0, width);
-  PutWord(buffer, 2, height);
+  PutWord(buffer, static_cast<std::int32_t>(own_format::kWidthOffset), width);
+  PutWord(buffer, static_cast<std::int32_t>(own_format::kHeightOffset), height);
   std::uint8_t* const start = buffer.data();
   std::uint8_t* out = start + kHeaderBytes;
-  if (level == kLevelFromAlpha) {
+  if (level.fromAlpha()) {
     std::vector<std::uint8_t> levels = RowOfLevels(width);
     for (std::int32_t y = 0; y < height; ++y) {
-      const RGBQUAD* pixels = TopDownRow(source, y);
+      const Pixel* pixels = picture.Row(y);
       const int rowLevel = CommonLevel(pixels, width);
       if (rowLevel >= 0) {
         out = PutRowAtLevel(pixels, width, rowLevel, out);
@@ -645,17 +675,11 @@ ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
     }
   } else {
     for (std::int32_t y = 0; y < height; ++y) {
-      out = PutRowAtLevel(TopDownRow(source, y), width, level, out);
+      out = PutRowAtLevel(picture.Row(y), width, level.level(), out);
     }
   }
   buffer.Truncate(static_cast<std::size_t>(out - start) + 1);  // + the trailing 0
   return buffer;
-}
-
-void SaveTGF(FIBITMAP* bitmap, const std::string& path, std::int32_t level) {
-  const ByteBuffer file = EncodeTGF(bitmap, level);
-  if (file.empty()) return;
-  WriteFileBytes(file, path);
 }
 
 }  // namespace imgbatch::tgf

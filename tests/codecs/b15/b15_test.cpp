@@ -20,6 +20,8 @@
 
 #include "bytes/file_bytes.h"
 #include "errors/runtime_error.h"
+#include "platform/temporary_file.h"
+#include "support/own_format_reference.h"
 #include "support/test_support.h"
 
 namespace imgbatch::b15 {
@@ -31,43 +33,43 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- Reference, from the rules -----------------------------------------------------------
 
-int ReferenceThreshold(int x, int y) {
-  static constexpr int kTable[16] = {0, 4, 1, 5, 6, 2, 7, 3, 1, 5, 0, 4, 7, 3, 6, 2};
-  return kTable[(x % 4) * 4 + (y % 4)];
-}
-
-int ReferenceLevel(int value, int x, int y) {
-  const int q = (value + ReferenceThreshold(x, y)) / 8;
-  return q > 31 ? 31 : q;
-}
-
 std::uint16_t ReferenceWord(Rgba pixel, int x, int y) {
-  return static_cast<std::uint16_t>(0x8000 + ReferenceLevel(pixel.blue, x, y) * 1024 +
-                                    ReferenceLevel(pixel.green, x, y) * 32 +
-                                    ReferenceLevel(pixel.red, x, y));
-}
-
-std::uint8_t ReferenceExpand(int c5) {
-  const int c8 = c5 * 8;
-  if (c8 == 248) return 255;
-  if (c8 != 0) return static_cast<std::uint8_t>(c8 + 3);
-  return 0;
+  return reference::B15Word(pixel.red, pixel.green, pixel.blue, x, y);
 }
 
 // What pixel (x, y) of a picture reads back as after a save and a load.
 Rgba ReferenceRoundTrip(Rgba pixel, int x, int y) {
-  return Rgba{ReferenceExpand(ReferenceLevel(pixel.red, x, y)),
-              ReferenceExpand(ReferenceLevel(pixel.green, x, y)),
-              ReferenceExpand(ReferenceLevel(pixel.blue, x, y)), 255};
+  return Rgba{reference::ThroughB15(pixel.red, x, y), reference::ThroughB15(pixel.green, x, y),
+              reference::ThroughB15(pixel.blue, x, y), 255};
 }
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-// The buffer that ReadFileBytes gives for a file of these bytes: the bytes and one extra 0.
+// The buffer that ReadFileBytes gives for a file of these bytes: exactly the bytes.
 ByteBuffer FileImage(const Bytes& bytes) {
-  ByteBuffer buffer(bytes.size() + 1);
+  ByteBuffer buffer(bytes.size());
   if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
   return buffer;
+}
+
+// What LoadB15 does with the file's bytes: the header, a bitmap of its size, the decode.
+Bitmap Decode(const ByteBuffer& file) {
+  const std::optional<PictureSize> size = ReadB15Header(file.bytes());
+  if (!size) return nullptr;
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(size->width, size->height);
+  DecodeB15(file.bytes(), ViewOf(bitmap.get()));
+  return bitmap;
+}
+
+ByteBuffer Encode(FIBITMAP* picture) {
+  return EncodeB15(ViewOf(picture));
+}
+
+// SaveB15 into a temporary file beside `path`, committed over it.
+void Save(FIBITMAP* picture, const std::string& path) {
+  platform::TemporaryFile out = platform::TemporaryFile::Beside(path);
+  SaveB15(ViewOf(picture), out);
+  out.Commit();
 }
 
 Bytes BytesOf(const ByteBuffer& buffer) {
@@ -112,7 +114,7 @@ Bitmap VariedPicture(int width, int height) {
 
 // Saves `picture` and loads it back, and checks every pixel against the reference.
 void ExpectRoundTripFollowsRules(FIBITMAP* picture) {
-  const Bitmap decoded = DecodeB15(FileImage(BytesOf(EncodeB15(picture))));
+  const Bitmap decoded = Decode(FileImage(BytesOf(Encode(picture))));
   ASSERT_TRUE(decoded);
   ASSERT_EQ(Width(decoded.get()), Width(picture));
   ASSERT_EQ(Height(decoded.get()), Height(picture));
@@ -211,7 +213,7 @@ TEST_P(B15Dither, WordsRepeatEveryFourPixelsFromTheTopLeft) {
   const DitherCase& c = GetParam();
   const int size = 9;  // two whole blocks and one more column and row
   const Bitmap picture = support::SolidBitmap(size, size, c.colour);
-  const ByteBuffer file = EncodeB15(picture.get());
+  const ByteBuffer file = Encode(picture.get());
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
       EXPECT_EQ(WordAt(file, y * size + x), c.words[y % 4][x % 4])
@@ -238,7 +240,7 @@ TEST(B15DitherRule, EveryValueAtEveryPositionOfTheBlock) {
     }
   }
   const Bitmap picture = support::MakeBitmap(width, height, pixels);
-  const ByteBuffer file = EncodeB15(picture.get());
+  const ByteBuffer file = Encode(picture.get());
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
       const Rgba& pixel = pixels[static_cast<std::size_t>(row * width + x)];
@@ -261,7 +263,7 @@ TEST(B15Expansion, AllThirtyTwoLevelsOfEveryChannel) {
     bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(word >> 8));
   }
-  const Bitmap decoded = DecodeB15(FileImage(bytes));
+  const Bitmap decoded = Decode(FileImage(bytes));
   ASSERT_TRUE(decoded);
   for (int c = 0; c < 32; ++c) {
     EXPECT_EQ(support::PixelAt(decoded.get(), c, 0),
@@ -324,7 +326,7 @@ class B15Reader : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(B15Reader, DecodesToOpaquePixels) {
   const DecodeCase& c = GetParam();
-  const Bitmap decoded = DecodeB15(FileImage(c.file));
+  const Bitmap decoded = Decode(FileImage(c.file));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(FreeImage_GetBPP(decoded.get()), 32u);
   ASSERT_EQ(Width(decoded.get()), c.width);
@@ -337,14 +339,14 @@ INSTANTIATE_TEST_SUITE_P(Files, B15Reader, ::testing::ValuesIn(DecodeCases()),
 
 TEST(B15ReaderRows, TheLastFileRowIsTheLibrarysBottomScanLine) {
   const Bitmap decoded =
-      DecodeB15(FileImage(Concat(Header(1, 2), {0x1F, 0x80, 0x00, 0xFC})));  // red above blue
+      Decode(FileImage(Concat(Header(1, 2), {0x1F, 0x80, 0x00, 0xFC})));  // red above blue
   ASSERT_TRUE(decoded);
   EXPECT_EQ(ScanLine(decoded.get(), 0)[0].rgbBlue, 255);  // scan line 0 is the bottom row
   EXPECT_EQ(ScanLine(decoded.get(), 1)[0].rgbRed, 255);
 }
 
 TEST(B15ReaderSides, WidthBytes00_7FAreAccepted) {
-  const Bitmap decoded = DecodeB15(FileImage(Concat(Header(0x7F00, 1), Bytes(2 * 0x7F00, 0))));
+  const Bitmap decoded = Decode(FileImage(Concat(Header(0x7F00, 1), Bytes(2 * 0x7F00, 0))));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(Width(decoded.get()), 32512);
   EXPECT_EQ(support::PixelAt(decoded.get(), 32511, 0), kBlack);
@@ -368,7 +370,7 @@ const EmptyCase kEmptyCases[] = {
 class B15ReaderNoPicture : public ::testing::TestWithParam<EmptyCase> {};
 
 TEST_P(B15ReaderNoPicture, ZeroSideGivesNoBitmapAndReadsNoPixel) {
-  EXPECT_FALSE(DecodeB15(FileImage(GetParam().file)));
+  EXPECT_FALSE(Decode(FileImage(GetParam().file)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, B15ReaderNoPicture, ::testing::ValuesIn(kEmptyCases),
@@ -408,7 +410,7 @@ class B15ReaderRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(B15ReaderRefuses, WithTheRunTimeError) {
   const RefusalCase& c = GetParam();
-  EXPECT_EQ(testing::ErrorNumberOf([&] { DecodeB15(FileImage(c.file)); }), c.error);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { Decode(FileImage(c.file)); }), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, B15ReaderRefuses, ::testing::ValuesIn(RefusalCases()),
@@ -430,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Files, B15ReaderRefuses, ::testing::ValuesIn(RefusalCas
   const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
   if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(100);
   const auto error = testing::ErrorNumberOf([] {
-    DecodeB15(FileImage({0xFF, 0x7F, 0xFF, 0x7F, 0, 0}));
+    Decode(FileImage({0xFF, 0x7F, 0xFF, 0x7F, 0, 0}));
   });
   std::_Exit(error ? static_cast<int>(*error) : 0);
 }
@@ -444,9 +446,9 @@ TEST(B15ReaderRefusesDeathTest, HugeAnnouncedSizeBeforeAnyAllocation) {
 
 TEST(B15Writer, WorkedExampleOfTheFormatDescription) {
   const Bitmap picture = support::SolidBitmap(2, 1, Rgba{200, 100, 50, 255});
-  const ByteBuffer file = EncodeB15(picture.get());
+  const ByteBuffer file = Encode(picture.get());
   EXPECT_EQ(BytesOf(file), (Bytes{2, 0, 1, 0, 0, 0, 0, 0, 0x99, 0x99, 0xB9, 0x9D}));
-  const Bitmap decoded = DecodeB15(FileImage(BytesOf(file)));
+  const Bitmap decoded = Decode(FileImage(BytesOf(file)));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(support::Pixels(decoded.get()),
             (std::vector<Rgba>{{203, 99, 51, 255}, {203, 107, 59, 255}}));
@@ -454,7 +456,7 @@ TEST(B15Writer, WorkedExampleOfTheFormatDescription) {
 
 TEST(B15Writer, ThreeByTwoGivesTwentyBytesWithItsHeader) {
   const Bitmap picture = VariedPicture(3, 2);
-  const Bytes file = BytesOf(EncodeB15(picture.get()));
+  const Bytes file = BytesOf(Encode(picture.get()));
   ASSERT_EQ(file.size(), 20u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{3, 0, 2, 0, 0, 0, 0, 0}));
 }
@@ -462,31 +464,25 @@ TEST(B15Writer, ThreeByTwoGivesTwentyBytesWithItsHeader) {
 TEST(B15Writer, AlphaIsNotStored) {
   const Bitmap clear = support::SolidBitmap(1, 1, Rgba{10, 20, 30, 0});
   const Bitmap opaque = support::SolidBitmap(1, 1, Rgba{10, 20, 30, 255});
-  EXPECT_EQ(BytesOf(EncodeB15(clear.get())), BytesOf(EncodeB15(opaque.get())));
+  EXPECT_EQ(BytesOf(Encode(clear.get())), BytesOf(Encode(opaque.get())));
 }
 
 TEST(B15Writer, TopRowFirstAndTheBitmapUnchanged) {
   const std::vector<Rgba> pixels = {{255, 0, 0, 255}, {0, 0, 255, 255}};  // red above blue
   const Bitmap picture = support::MakeBitmap(1, 2, pixels);
-  const ByteBuffer file = EncodeB15(picture.get());
+  const ByteBuffer file = Encode(picture.get());
   EXPECT_EQ(WordAt(file, 0), 0x801F);
   EXPECT_EQ(WordAt(file, 1), 0xFC00);
   EXPECT_EQ(support::Pixels(picture.get()), pixels);
 }
 
 TEST(B15Writer, NoPixelsGiveTheHeaderAlone) {
-  EXPECT_EQ(BytesOf(EncodeB15(nullptr)), (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST(B15Writer, RefusesABitmapThatIsNot32Bits) {
-  const Bitmap rgb(FreeImage_Allocate(2, 2, 24, 0, 0, 0));
-  ASSERT_TRUE(rgb);
-  EXPECT_EQ(testing::ErrorNumberOf([&] { EncodeB15(rgb.get()); }), ErrorNumber::kInvalidCall);
+  EXPECT_EQ(BytesOf(EncodeB15(ConstPixelView())), (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(B15Writer, LargestSideIsWrittenAsItIs) {
   const Bitmap picture = support::SolidBitmap(kLargestSide, 1, Rgba{0, 0, 0, 255});
-  const ByteBuffer file = EncodeB15(picture.get());
+  const ByteBuffer file = Encode(picture.get());
   EXPECT_EQ(file.size(), 8u + 2u * kLargestSide);
   EXPECT_EQ(Bytes(file.data(), file.data() + 4), (Bytes{0xFF, 0x7F, 1, 0}));
 }
@@ -497,14 +493,14 @@ TEST(B15Writer, EncodesOnSeveralThreadsAtOnce) {
   std::vector<Bytes> alone;
   for (int i = 0; i < 4; ++i) {
     pictures.push_back(VariedPicture(61 + 17 * i, 23 + 5 * i));
-    alone.push_back(BytesOf(EncodeB15(pictures.back().get())));
+    alone.push_back(BytesOf(Encode(pictures.back().get())));
   }
   std::vector<int> mismatches(pictures.size(), 0);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     threads.emplace_back([&, i] {
       for (int repeat = 0; repeat < 200; ++repeat) {
-        if (BytesOf(EncodeB15(pictures[i].get())) != alone[i]) ++mismatches[i];
+        if (BytesOf(Encode(pictures[i].get())) != alone[i]) ++mismatches[i];
       }
     });
   }
@@ -529,16 +525,16 @@ class B15WriterRefuses : public ::testing::TestWithParam<OversizeCase> {};
 TEST_P(B15WriterRefuses, SideAbove32767WithOverflowAndWritesNothing) {
   const OversizeCase& c = GetParam();
   const Bitmap picture = AllocateBitmap32(c.width, c.height);
-  EXPECT_EQ(testing::ErrorNumberOf([&] { EncodeB15(picture.get()); }), ErrorNumber::kOverflow);
+  EXPECT_EQ(testing::ErrorNumberOf([&] { Encode(picture.get()); }), ErrorNumber::kOverflow);
 
   const support::TempDir dir;
-  EXPECT_EQ(testing::ErrorNumberOf([&] { SaveB15(picture.get(), (dir / "new.b15").string()); }),
+  EXPECT_EQ(testing::ErrorNumberOf([&] { Save(picture.get(), (dir / "new.b15").string()); }),
             ErrorNumber::kOverflow);
   EXPECT_TRUE(dir.Names().empty());
 
   const Bytes before(100, 0x5A);
   support::WriteBytes(dir / "old.b15", before);
-  EXPECT_EQ(testing::ErrorNumberOf([&] { SaveB15(picture.get(), (dir / "old.b15").string()); }),
+  EXPECT_EQ(testing::ErrorNumberOf([&] { Save(picture.get(), (dir / "old.b15").string()); }),
             ErrorNumber::kOverflow);
   EXPECT_EQ(support::ReadBytes(dir / "old.b15"), before);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.b15"});
@@ -554,26 +550,29 @@ TEST(B15Files, SaveOverA100ByteFileLeavesExactlyTheTenBytes) {
   const auto path = dir / "picture.b15";
   support::WriteBytes(path, Bytes(100, 0xEE));
   const Bitmap picture = support::SolidBitmap(1, 1, Rgba{255, 255, 255, 255});
-  SaveB15(picture.get(), path.string());
+  Save(picture.get(), path.string());
   EXPECT_EQ(support::ReadBytes(path), (Bytes{1, 0, 1, 0, 0, 0, 0, 0, 0xFF, 0xFF}));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"picture.b15"});
 }
 
 TEST(B15Files, SaveOfNoPictureWritesNothing) {
   const support::TempDir dir;
-  SaveB15(nullptr, (dir / "new.b15").string());
-  EXPECT_TRUE(dir.Names().empty());
   const Bytes before(100, 0xEE);
   support::WriteBytes(dir / "old.b15", before);
-  SaveB15(nullptr, (dir / "old.b15").string());
+  {
+    platform::TemporaryFile out = platform::TemporaryFile::Beside((dir / "old.b15").string());
+    SaveB15(ConstPixelView(), out);
+    EXPECT_EQ(support::ReadBytes(out.path()), Bytes{});
+  }  // not committed: the temporary file goes
   EXPECT_EQ(support::ReadBytes(dir / "old.b15"), before);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.b15"});
 }
 
 TEST(B15Files, SaveThenLoadFollowsTheRules) {
   const support::TempDir dir;
   const auto path = (dir / "picture.b15").string();
   const Bitmap picture = VariedPicture(13, 7);
-  SaveB15(picture.get(), path);
+  Save(picture.get(), path);
   const Bitmap loaded = LoadB15(path);
   ASSERT_TRUE(loaded);
   for (int row = 0; row < 7; ++row) {
@@ -590,7 +589,7 @@ TEST(B15Files, EveryTruncationGivesThePictureOrError9) {
   // anything shorter is error 9, in the header or at the pixels.
   const support::TempDir dir;
   const Bitmap picture = VariedPicture(3, 2);
-  const Bytes whole = BytesOf(EncodeB15(picture.get()));
+  const Bytes whole = BytesOf(Encode(picture.get()));
   ASSERT_EQ(whole.size(), 20u);
   for (std::size_t length = 0; length <= whole.size() + 3; ++length) {
     SCOPED_TRACE("length " + std::to_string(length));
@@ -605,7 +604,7 @@ TEST(B15Files, EveryTruncationGivesThePictureOrError9) {
     Bytes expected = whole;
     if (length == whole.size() - 1) expected.back() = 0;
     const Bitmap loaded = LoadB15(path);
-    const Bitmap wanted = DecodeB15(FileImage(expected));
+    const Bitmap wanted = Decode(FileImage(expected));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(support::Pixels(loaded.get()), support::Pixels(wanted.get()));
   }

@@ -1,15 +1,19 @@
-// Helpers of the TGF tests: file images as the reader gets them, the error number of a call,
-// and an independent reading of the run stream that the writer produces.
+// Helpers of the TGF tests: file images as the reader gets them, the codec on library bitmaps,
+// the error number of a call, and an independent reading of the run stream that the writer
+// produces.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bytes/byte_buffer.h"
+#include "codecs/tgf/tgf.h"
 #include "errors/runtime_error.h"
+#include "support/own_format_reference.h"
 #include "support/test_support.h"
 
 namespace imgbatch::tgf::testing {
@@ -17,11 +21,30 @@ namespace imgbatch::tgf::testing {
 using Bytes = std::vector<std::uint8_t>;
 using imgbatch::testing::Rgba;
 
-// What ReadFileBytes makes of a file: its bytes and one extra 0.
+// What ReadFileBytes makes of a file: exactly its bytes.
 inline ByteBuffer FileImage(const Bytes& file) {
-  ByteBuffer buffer(file.size() + 1);
+  ByteBuffer buffer(file.size());
   for (std::size_t i = 0; i < file.size(); ++i) buffer.data()[i] = file[i];
   return buffer;
+}
+
+// What LoadTGF does with the file's bytes: the header and its walk, a zeroed bitmap, the decode.
+inline Bitmap DecodeFile(const ByteBuffer& file) {
+  const std::optional<PictureSize> size = ReadTgfHeader(file.bytes());
+  if (!size) return nullptr;
+  Bitmap bitmap = AllocateBitmap32(size->width, size->height);
+  DecodeTGF(file.bytes(), ViewOf(bitmap.get()));
+  return bitmap;
+}
+
+// The level column of the tests' tables: kFromAlpha, or a fixed level (any number).
+inline constexpr int kFromAlpha = -1;
+inline TgfLevel Level(int level) {
+  return level == kFromAlpha ? TgfLevel::FromAlpha() : TgfLevel::Fixed(level);
+}
+
+inline ByteBuffer Encode(FIBITMAP* picture, int level) {
+  return EncodeTGF(ViewOf(picture), Level(level));
 }
 
 inline Bytes BytesOf(const ByteBuffer& buffer) {
@@ -123,18 +146,12 @@ inline std::vector<std::uint16_t> PixelWords(const ParsedFile& parsed) {
   return words;
 }
 
-// What a pixel of (8-bit) colour `source` written at `level` reads back as, worked out from the
-// format's definition without the codec: 5 bits, premultiplied with rounding down, divided back
-// in double precision with rounding to nearest (half to even), times 8.
+// What a pixel of (8-bit) colour `source` written at `level` reads back as, by the format's
+// rules (support/own_format_reference.h), not by the codec.
 inline Rgba ReferenceRoundTrip(Rgba source, int level) {
   if (level == 31) return Rgba{255, 255, 255, 0};
-  const int d = 31 - level;
-  const auto channel = [d](std::uint8_t value) {
-    const int stored = ((value >> 3) * d) / 31;
-    return static_cast<std::uint8_t>(8 * std::nearbyint(stored * 31.0 / d));
-  };
-  return Rgba{channel(source.red), channel(source.green), channel(source.blue),
-              static_cast<std::uint8_t>(8 * d)};
+  return Rgba{reference::ThroughTgf(source.red, level), reference::ThroughTgf(source.green, level),
+              reference::ThroughTgf(source.blue, level), reference::AlphaOfLevel(level)};
 }
 
 }  // namespace imgbatch::tgf::testing

@@ -29,7 +29,7 @@ struct Decoded {
 Decoded Decode(const Bytes& file) {
   Decoded decoded;
   decoded.error = ErrorNumberOf([&] {
-    Bitmap bitmap = DecodeTGF(FileImage(file));
+    Bitmap bitmap = DecodeFile(FileImage(file));
     if (!bitmap) return;
     decoded.width = Width(bitmap.get());
     decoded.height = Height(bitmap.get());
@@ -281,7 +281,7 @@ TEST(TgfReader, AHeaderWithoutPixelsIsNoPicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bitmap bitmap;
-    EXPECT_EQ(ErrorNumberOf([&] { bitmap = DecodeTGF(FileImage(c.file)); }), 0);
+    EXPECT_EQ(ErrorNumberOf([&] { bitmap = DecodeFile(FileImage(c.file)); }), 0);
     EXPECT_FALSE(bitmap);
   }
 }
@@ -371,7 +371,7 @@ class AddressSpaceCap {
 TEST(TgfReader, AHugeHeaderCostsNothingUntilTheStreamCoversIt) {
   const ByteBuffer tiny = FileImage(TgfFile(0x7FFF, 0x7FFF, {0x1F, 0xFF, 0x1F}));
 #ifdef IMGBATCH_UNDER_ASAN
-  EXPECT_EQ(ErrorNumberOf([&] { DecodeTGF(tiny); }), 9);
+  EXPECT_EQ(ErrorNumberOf([&] { DecodeFile(tiny); }), 9);
   GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing: no error 7 to see";
 #else
   Bytes complete = TgfFile(0x7FFF, 0x7FFF, {});
@@ -381,8 +381,8 @@ TEST(TgfReader, AHugeHeaderCostsNothingUntilTheStreamCoversIt) {
   }
   const ByteBuffer completeImage = FileImage(complete);
   AddressSpaceCap cap;
-  EXPECT_EQ(ErrorNumberOf([&] { DecodeTGF(tiny); }), 9);
-  EXPECT_EQ(ErrorNumberOf([&] { DecodeTGF(completeImage); }), 7);
+  EXPECT_EQ(ErrorNumberOf([&] { DecodeFile(tiny); }), 9);
+  EXPECT_EQ(ErrorNumberOf([&] { DecodeFile(completeImage); }), 7);
 #endif
 }
 

@@ -11,7 +11,7 @@ using imgbatch::testing::Pixels;
 using imgbatch::testing::PngSuiteFiles;
 
 std::vector<Rgba> RoundTrip(FIBITMAP* picture, int level) {
-  Bitmap decoded = DecodeTGF(FileImage(BytesOf(EncodeTGF(picture, level))));
+  Bitmap decoded = DecodeFile(FileImage(BytesOf(Encode(picture, level))));
   return decoded ? Pixels(decoded.get()) : std::vector<Rgba>{};
 }
 
@@ -59,16 +59,16 @@ TEST(TgfRoundTrip, PngSuiteAtEveryKindOfLevel) {
     const int width = Width(picture.get());
     const int height = Height(picture.get());
     const std::vector<Rgba> source = Pixels(picture.get());
-    for (int level : {kLevelFromAlpha, 0, 16, 31}) {
+    for (int level : {kFromAlpha, 0, 16, 31}) {
       SCOPED_TRACE(path.filename().string() + " at level " + std::to_string(level));
       std::vector<int> levels;
       for (const Rgba& pixel : source) {
-        levels.push_back(level == kLevelFromAlpha ? (255 - pixel.alpha) / 8 : level);
+        levels.push_back(level == kFromAlpha ? (255 - pixel.alpha) / 8 : level);
       }
-      const Bytes file = BytesOf(EncodeTGF(picture.get(), level));
+      const Bytes file = BytesOf(Encode(picture.get(), level));
       EXPECT_EQ(file.size(), ExpectedLength(levels, width, height));
       EXPECT_EQ(PixelLevels(ParseWriterFile(file)), levels);
-      Bitmap decoded = DecodeTGF(FileImage(file));
+      Bitmap decoded = DecodeFile(FileImage(file));
       ASSERT_TRUE(decoded);
       ASSERT_EQ(Width(decoded.get()), width);
       ASSERT_EQ(Height(decoded.get()), height);

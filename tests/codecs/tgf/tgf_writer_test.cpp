@@ -2,8 +2,12 @@
 // premultiplication, and the pictures and levels it refuses.
 #include <climits>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/tgf/tgf.h"
+#include "platform/temporary_file.h"
 #include "tgf_files.h"
 
 namespace imgbatch::tgf::testing {
@@ -35,9 +39,9 @@ struct ExactCase {
 
 TEST(TgfWriter, WritesTheExamplePictureExactly) {
   const ExactCase cases[] = {
-      {"levels from alpha", kLevelFromAlpha, {0x03, 0x00, 0x02, 0x00, 0x00, 0x01, 0x1F, 0x82,
-                                              0x0F, 0x01, 0x00, 0xC0, 0x1F, 0x01, 0x00, 0x03,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}},
+      {"levels from alpha", kFromAlpha, {0x03, 0x00, 0x02, 0x00, 0x00, 0x01, 0x1F, 0x82,
+                                         0x0F, 0x01, 0x00, 0xC0, 0x1F, 0x01, 0x00, 0x03,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}},
       {"level 16, alpha ignored", 16, {0x03, 0x00, 0x02, 0x00, 0x10, 0x03, 0xEF,
                                        0x80, 0x00, 0xBC, 0x00, 0x84, 0x10, 0x03,
                                        0xEF, 0xBD, 0xEF, 0xBD, 0xEF, 0xBD, 0x00}},
@@ -49,7 +53,7 @@ TEST(TgfWriter, WritesTheExamplePictureExactly) {
   const Bitmap picture = ExamplePicture();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BytesOf(EncodeTGF(picture.get(), c.level)), c.file);
+    EXPECT_EQ(BytesOf(Encode(picture.get(), c.level)), c.file);
   }
 }
 
@@ -64,7 +68,7 @@ TEST(TgfWriter, LevelOfEveryAlphaIs255MinusAlphaDividedBy8) {
   std::vector<int> alphas;
   for (int alpha = 0; alpha < 256; ++alpha) alphas.push_back(alpha);
   const std::vector<int> levels =
-      PixelLevels(ParseWriterFile(BytesOf(EncodeTGF(AlphaRow(alphas).get(), kLevelFromAlpha))));
+      PixelLevels(ParseWriterFile(BytesOf(Encode(AlphaRow(alphas).get(), kFromAlpha))));
   ASSERT_EQ(levels.size(), 256u);
   for (int alpha = 0; alpha < 256; ++alpha) EXPECT_EQ(levels[alpha], (255 - alpha) / 8) << alpha;
 }
@@ -75,7 +79,7 @@ TEST(TgfWriter, LevelBoundariesOfAlpha) {
     int level;
   } cases[] = {{0, 31}, {7, 31}, {8, 30}, {127, 16}, {128, 15}, {247, 1}, {248, 0}, {255, 0}};
   for (const auto& c : cases) {
-    const Bytes file = BytesOf(EncodeTGF(AlphaRow({c.alpha}).get(), kLevelFromAlpha));
+    const Bytes file = BytesOf(Encode(AlphaRow({c.alpha}).get(), kFromAlpha));
     ASSERT_GE(file.size(), 5u);
     EXPECT_EQ(file[4], c.level) << "alpha " << c.alpha;
   }
@@ -83,9 +87,9 @@ TEST(TgfWriter, LevelBoundariesOfAlpha) {
 
 TEST(TgfWriter, CutsLongStretchesEvery255Pixels) {
   const Bitmap picture = SolidBitmap(600, 1, Rgba{100, 150, 200, 255});
-  for (int level : {kLevelFromAlpha, 0}) {
+  for (int level : {kFromAlpha, 0}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    const Bytes file = BytesOf(EncodeTGF(picture.get(), level));
+    const Bytes file = BytesOf(Encode(picture.get(), level));
     EXPECT_EQ(file.size(), 4u + 3 * 2 + 600 * 2 + 1);
     const ParsedFile parsed = ParseWriterFile(file);
     ASSERT_EQ(parsed.rows.size(), 1u);
@@ -102,14 +106,13 @@ TEST(TgfWriter, LevelsChangingAtEveryPixelFillTheWholeBuffer) {
     pixels.push_back(Rgba{static_cast<std::uint8_t>(i * 11), 40, 90,
                           static_cast<std::uint8_t>(i % 2 == 0 ? 255 : 200)});
   }
-  const Bytes file = BytesOf(EncodeTGF(MakeBitmap(width, height, pixels).get(), kLevelFromAlpha));
+  const Bytes file = BytesOf(Encode(MakeBitmap(width, height, pixels).get(), kFromAlpha));
   EXPECT_EQ(file.size(), static_cast<std::size_t>(width * height * 4 + 5));
   EXPECT_EQ(PixelLevels(ParseWriterFile(file)).size(), static_cast<std::size_t>(width * height));
 }
 
 TEST(TgfWriter, ARowOfLevels0_0_5_5_5_31) {
-  const Bytes file =
-      BytesOf(EncodeTGF(AlphaRow({255, 248, 215, 212, 208, 0}).get(), kLevelFromAlpha));
+  const Bytes file = BytesOf(Encode(AlphaRow({255, 248, 215, 212, 208, 0}).get(), kFromAlpha));
   EXPECT_EQ(file.size(), 4u + 16 + 1);
   const ParsedFile parsed = ParseWriterFile(file);
   ASSERT_EQ(parsed.rows.size(), 1u);
@@ -120,7 +123,7 @@ TEST(TgfWriter, ARowOfLevels0_0_5_5_5_31) {
 
 TEST(TgfWriter, AtLevel30OnlyChannel31Survives) {
   const Bitmap picture = MakeBitmap(2, 1, {{255, 255, 255, 255}, {247, 247, 247, 255}});
-  EXPECT_EQ(BytesOf(EncodeTGF(picture.get(), 30)),
+  EXPECT_EQ(BytesOf(Encode(picture.get(), 30)),
             (Bytes{0x02, 0x00, 0x01, 0x00, 0x1E, 0x02, 0x21, 0x84, 0x00, 0x80, 0x00}));
 }
 
@@ -137,7 +140,7 @@ TEST(TgfWriter, PremultipliesEveryChannelRoundingDown) {
   for (int level = 0; level <= 30; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
     const std::vector<std::uint16_t> words =
-        PixelWords(ParseWriterFile(BytesOf(EncodeTGF(picture.get(), level))));
+        PixelWords(ParseWriterFile(BytesOf(Encode(picture.get(), level))));
     ASSERT_EQ(words.size(), 32u);
     const auto stored = [level](int c) { return (c * (31 - level)) / 31; };
     for (int c = 0; c < 32; ++c) {
@@ -150,105 +153,77 @@ TEST(TgfWriter, PremultipliesEveryChannelRoundingDown) {
 TEST(TgfWriter, RefusesLevelsOutside0To31) {
   const Bitmap picture = ExamplePicture();
   for (int level : {-2, 32, 255, 256, 2048, INT_MAX, INT_MIN}) {
-    EXPECT_EQ(ErrorNumberOf([&] { EncodeTGF(picture.get(), level); }), 6) << "level " << level;
+    EXPECT_EQ(ErrorNumberOf([&] { Encode(picture.get(), level); }), 6) << "level " << level;
   }
+  // -1 is a fixed level like any other: only TgfLevel::FromAlpha() takes levels from alpha.
+  EXPECT_EQ(ErrorNumberOf([&] { EncodeTGF(ViewOf(picture.get()), TgfLevel::Fixed(-1)); }), 6);
 }
 
-std::uint32_t Crc32(const Bytes& bytes, std::size_t from) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
+// A picture of any size without pixel memory: the sizes are refused before a pixel is read.
+ConstPixelView SizeOnly(std::int32_t width, std::int32_t height) {
+  return ConstPixelView(nullptr, width, height, 0);
 }
 
-void AppendBigEndian(Bytes& bytes, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void AppendChunk(Bytes& png, const char* type, const Bytes& data) {
-  AppendBigEndian(png, static_cast<std::uint32_t>(data.size()));
-  Bytes chunk(type, type + 4);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  png.insert(png.end(), chunk.begin(), chunk.end());
-  AppendBigEndian(png, Crc32(chunk, 0));
-}
-
-// A 32-bit bitmap of any size without pixel memory: the header of an RGBA PNG, loaded with the
-// library's header-only flag.
-Bitmap HeaderOnlyPicture(const TempDir& dir, std::uint32_t width, std::uint32_t height) {
-  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes header;
-  AppendBigEndian(header, width);
-  AppendBigEndian(header, height);
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
-  AppendChunk(png, "IHDR", header);
-  AppendChunk(png, "IDAT", {});
-  AppendChunk(png, "IEND", {});
-  WriteBytes(dir / "header.png", png);
-  return Bitmap(FreeImage_Load(FIF_PNG, (dir / "header.png").c_str(), FIF_LOAD_NOPIXELS));
-}
-
-// The size is refused before a pixel is looked at: these bitmaps have none.
 TEST(TgfWriter, RefusesPicturesTooLargeForTheFormat) {
   const struct {
-    std::uint32_t width;
-    std::uint32_t height;
+    std::int32_t width;
+    std::int32_t height;
   } cases[] = {{32768, 1}, {1, 32768}, {65536, 1}, {32767, 16385}, {32767, 32767}};
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    const Bitmap header = HeaderOnlyPicture(dir, c.width, c.height);
-    ASSERT_TRUE(header);
-    ASSERT_FALSE(FreeImage_HasPixels(header.get()));
-    ASSERT_EQ(FreeImage_GetBPP(header.get()), 32u);
-    ASSERT_EQ(static_cast<std::uint32_t>(Width(header.get())), c.width);
-    EXPECT_EQ(ErrorNumberOf([&] { EncodeTGF(header.get(), kLevelFromAlpha); }), 6);
+    EXPECT_EQ(ErrorNumberOf([&] { EncodeTGF(SizeOnly(c.width, c.height), TgfLevel::FromAlpha()); }),
+              6);
   }
 }
 
 // 32767 x 16384 pixels is the largest picture that passes: its worst case is 2147418117 bytes.
 TEST(TgfWriter, TheLargestPictureGetsPastTheSizeChecks) {
-  TempDir dir;
-  const Bitmap header = HeaderOnlyPicture(dir, 32767, 16384);
-  ASSERT_TRUE(header);
   // Without pixels there is nothing to write; the point is that no error 6 comes first.
-  EXPECT_EQ(ErrorNumberOf([&] { EXPECT_TRUE(EncodeTGF(header.get(), kLevelFromAlpha).empty()); }),
+  EXPECT_EQ(ErrorNumberOf([&] {
+              EXPECT_TRUE(EncodeTGF(SizeOnly(32767, 16384), TgfLevel::FromAlpha()).empty());
+            }),
             0);
 }
 
-TEST(TgfWriter, EncodesAnotherDepthFromIts32BitConversion) {
-  const Bitmap opaque = MakeBitmap(3, 1, {{255, 128, 0, 255}, {0, 0, 255, 255}, {9, 99, 199, 255}});
-  const Bitmap rgb(FreeImage_ConvertTo24Bits(opaque.get()));
-  ASSERT_EQ(FreeImage_GetBPP(rgb.get()), 24u);
-  EXPECT_EQ(BytesOf(EncodeTGF(rgb.get(), kLevelFromAlpha)),
-            BytesOf(EncodeTGF(opaque.get(), kLevelFromAlpha)));
+TEST(TgfWriter, APictureWithoutPixelsGivesNoBytesBeforeAnyCheck) {
+  for (const auto& size :
+       {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{40000, 0}}) {
+    EXPECT_TRUE(EncodeTGF(SizeOnly(size.first, size.second), TgfLevel::Fixed(99)).empty());
+  }
+}
+
+// SaveTGF into a temporary file beside `path`, committed over it.
+void Save(FIBITMAP* picture, const std::string& path, int level) {
+  platform::TemporaryFile out = platform::TemporaryFile::Beside(path);
+  SaveTGF(ViewOf(picture), Level(level), out);
+  out.Commit();
 }
 
 TEST(TgfWriter, SaveWritesTheEncodedFile) {
   TempDir dir;
   const Bitmap picture = ExamplePicture();
-  SaveTGF(picture.get(), (dir / "out.tgf").string(), 16);
-  EXPECT_EQ(ReadBytes(dir / "out.tgf"), BytesOf(EncodeTGF(picture.get(), 16)));
+  Save(picture.get(), (dir / "out.tgf").string(), 16);
+  EXPECT_EQ(ReadBytes(dir / "out.tgf"), BytesOf(Encode(picture.get(), 16)));
 }
 
 TEST(TgfWriter, SaveWritesNothingWithoutPixels) {
   TempDir dir;
-  EXPECT_TRUE(EncodeTGF(nullptr, 0).empty());
-  SaveTGF(nullptr, (dir / "new.tgf").string(), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir / "new.tgf"));
+  EXPECT_TRUE(Encode(nullptr, 0).empty());
   WriteBytes(dir / "old.tgf", {1, 2, 3});
-  SaveTGF(nullptr, (dir / "old.tgf").string(), kLevelFromAlpha);
+  for (int level : {0, kFromAlpha}) {
+    platform::TemporaryFile out = platform::TemporaryFile::Beside((dir / "old.tgf").string());
+    SaveTGF(ConstPixelView(), Level(level), out);
+    EXPECT_EQ(ReadBytes(out.path()), Bytes{});
+  }  // not committed: the temporary files go
   EXPECT_EQ(ReadBytes(dir / "old.tgf"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.tgf"});
 }
 
 TEST(TgfWriter, ARefusedLevelLeavesTheOutputAsItWas) {
   TempDir dir;
   WriteBytes(dir / "old.tgf", {1, 2, 3});
   const Bitmap picture = ExamplePicture();
-  EXPECT_EQ(ErrorNumberOf([&] { SaveTGF(picture.get(), (dir / "old.tgf").string(), 32); }), 6);
+  EXPECT_EQ(ErrorNumberOf([&] { Save(picture.get(), (dir / "old.tgf").string(), 32); }), 6);
   EXPECT_EQ(ReadBytes(dir / "old.tgf"), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"old.tgf"});
 }

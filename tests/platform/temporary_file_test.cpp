@@ -1,5 +1,5 @@
-// Temporary names, exclusive creation and the commit rename of whole-file outputs.
-#include "platform/atomic_file.h"
+// Temporary names, exclusive creation, removal and the commit rename of outputs.
+#include "platform/temporary_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace imgbatch::platform {
@@ -24,8 +25,11 @@ using testing::TempDir;
 using testing::WriteBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string NameOf(const std::string& path) {
-  return fs::path(path).filename().string();
+// Creates `path` with the bytes and leaves it, as a worker does with a finished output.
+void WriteKept(const std::string& path, const Bytes& bytes, const std::string& target = {}) {
+  TemporaryFile file = TemporaryFile::Create(path, target.empty() ? path : target);
+  file.Write(bytes);
+  file.Keep();
 }
 
 // --- FolderOf ----------------------------------------------------------------------------------
@@ -51,16 +55,16 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderOfTest,
                                            FolderCase{"AbsoluteFolder", "/d/a", "/d"},
                                            FolderCase{"DotFolder", "./a", "."},
                                            FolderCase{"TrailingSlashIsTheFolder", "d/", "d"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
-// --- TemporaryPathBeside -----------------------------------------------------------------------
+// --- NameBeside ---------------------------------------------------------------------------------
 
 class TemporaryPathBesideTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TemporaryPathBesideTest, HiddenNameInTheSameFolderNewOnEachCall) {
   const std::string& target = GetParam();
-  const std::string first = TemporaryPathBeside(target);
-  const std::string second = TemporaryPathBeside(target);
+  const std::string first = TemporaryFile::NameBeside(target);
+  const std::string second = TemporaryFile::NameBeside(target);
   EXPECT_NE(first, second);
   for (const std::string& temporary : {first, second}) {
     EXPECT_EQ(FolderOf(temporary), FolderOf(target)) << temporary;
@@ -74,15 +78,16 @@ INSTANTIATE_TEST_SUITE_P(Targets, TemporaryPathBesideTest,
                                            "d/.hidden.png"));
 
 TEST(TemporaryPathBesideTest, CarriesTheTag) {
-  EXPECT_NE(NameOf(TemporaryPathBeside("d/out.png", "mytag")).find("mytag"), std::string::npos);
+  EXPECT_NE(NameOf(TemporaryFile::NameBeside("d/out.png", "mytag")).find("mytag"),
+            std::string::npos);
 }
 
-// --- WriteNewFile ------------------------------------------------------------------------------
+// --- Create ------------------------------------------------------------------------------------
 
 TEST(WriteNewFileTest, CreatesTheFileWithExactlyTheBytes) {
   TempDir dir;
   const Bytes bytes = {0, 1, 0xFE, 0xFF};
-  WriteNewFile((dir / "new.bin").string(), bytes);
+  WriteKept((dir / "new.bin").string(), bytes);
   EXPECT_EQ(ReadBytes(dir / "new.bin"), bytes);
 }
 
@@ -90,7 +95,7 @@ TEST(WriteNewFileTest, RefusesAnExistingFileAndLeavesItUntouched) {
   TempDir dir;
   WriteBytes(dir / "old.bin", {1, 2, 3, 4, 5});
   const std::string path = (dir / "old.bin").string();
-  const auto error = ErrorOf([&] { WriteNewFile(path, Bytes{9}, "/reported/name.png"); });
+  const auto error = ErrorOf([&] { WriteKept(path, Bytes{9}, "/reported/name.png"); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
   EXPECT_NE(error->detail().find("/reported/name.png"), std::string::npos) << error->detail();
@@ -101,7 +106,7 @@ TEST(WriteNewFileTest, RefusesADanglingSymlinkWithoutCreatingItsTarget) {
   // O_EXCL does not follow a link: a link planted at the temporary name creates nothing elsewhere.
   TempDir dir;
   fs::create_symlink("elsewhere.bin", dir / "link.bin");
-  const auto error = ErrorOf([&] { WriteNewFile((dir / "link.bin").string(), Bytes{9}); });
+  const auto error = ErrorOf([&] { WriteKept((dir / "link.bin").string(), Bytes{9}); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
   EXPECT_FALSE(fs::exists(dir / "elsewhere.bin"));
@@ -109,29 +114,29 @@ TEST(WriteNewFileTest, RefusesADanglingSymlinkWithoutCreatingItsTarget) {
 
 TEST(WriteNewFileTest, MissingFolderIsPathNotFound) {
   TempDir dir;
-  const auto error = ErrorOf([&] { WriteNewFile((dir / "nowhere" / "a.bin").string(), Bytes{9}); });
+  const auto error = ErrorOf([&] { WriteKept((dir / "nowhere" / "a.bin").string(), Bytes{9}); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathNotFound);
   EXPECT_TRUE(dir.Names().empty());
 }
 
-// --- CommitFile --------------------------------------------------------------------------------
+// --- Commit ------------------------------------------------------------------------------------
 
 TEST(CommitFileTest, ReplacesAnExistingFileWhole) {
   TempDir dir;
   WriteBytes(dir / "out.bin", Bytes(50, 0x55));
-  const std::string temporary = TemporaryPathBeside((dir / "out.bin").string());
-  WriteNewFile(temporary, Bytes{1, 2, 3});
-  CommitFile(temporary, (dir / "out.bin").string());
+  const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
+  WriteKept(temporary, Bytes{1, 2, 3});
+  TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
   EXPECT_EQ(ReadBytes(dir / "out.bin"), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"});
 }
 
 TEST(CommitFileTest, CreatesAMissingTarget) {
   TempDir dir;
-  const std::string temporary = TemporaryPathBeside((dir / "out.bin").string());
-  WriteNewFile(temporary, Bytes{4});
-  CommitFile(temporary, (dir / "out.bin").string());
+  const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
+  WriteKept(temporary, Bytes{4});
+  TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
   EXPECT_EQ(ReadBytes(dir / "out.bin"), Bytes{4});
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"});
 }
@@ -140,9 +145,10 @@ TEST(CommitFileTest, FailureOverADirectoryRemovesTheTemporaryAndLeavesTheTarget)
   TempDir dir;
   fs::create_directory(dir / "out.bin");
   WriteBytes(dir / "out.bin" / "inside.txt", {7});
-  const std::string temporary = TemporaryPathBeside((dir / "out.bin").string());
-  WriteNewFile(temporary, Bytes{1, 2});
-  const auto error = ErrorOf([&] { CommitFile(temporary, (dir / "out.bin").string()); });
+  const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
+  WriteKept(temporary, Bytes{1, 2});
+  const auto error =
+      ErrorOf([&] { TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit(); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
   EXPECT_NE(error->detail().find((dir / "out.bin").string()), std::string::npos);
@@ -153,24 +159,25 @@ TEST(CommitFileTest, FailureOverADirectoryRemovesTheTemporaryAndLeavesTheTarget)
 TEST(CommitFileTest, FailureIntoAMissingFolderIsPathNotFoundAndRemovesTheTemporary) {
   TempDir dir;
   const std::string temporary = (dir / ".pending.tmp").string();
-  WriteNewFile(temporary, Bytes{1});
-  const auto error =
-      ErrorOf([&] { CommitFile(temporary, (dir / "nowhere" / "out.bin").string()); });
+  WriteKept(temporary, Bytes{1});
+  const auto error = ErrorOf(
+      [&] { TemporaryFile::Adopt(temporary, (dir / "nowhere" / "out.bin").string()).Commit(); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), ErrorNumber::kPathNotFound);
   EXPECT_TRUE(dir.Names().empty());
 }
 
-// --- ReplaceFileAtomically ---------------------------------------------------------------------
+// --- Beside ----------------------------------------------------------------------------------
 
-TEST(ReplaceFileAtomicallyTest, LeftoverTemporaryOfADeadRunDoesNotBlockTheWrite) {
+TEST(BesideTest, LeftoverTemporaryOfADeadRunDoesNotBlockTheWrite) {
   // A run killed between writing and committing leaves its temporary file behind. A later run
   // that gets the same process id (routine for a container's first process) walks the same
   // counter from 0; the random part of each name keeps it off the leftovers, which stay as they
   // are. The leftovers here carry this process id and its next counter values.
   TempDir dir;
   const std::string target = (dir / "out.bin").string();
-  const std::string probe = TemporaryPathBeside(target);  // ".imgbatch-<pid>-<n>-<random>.tmp"
+  const std::string probe =
+      TemporaryFile::NameBeside(target);  // ".imgbatch-<pid>-<n>-<random>.tmp"
   const auto randomDash = probe.rfind('-');
   const auto counterDash = probe.rfind('-', randomDash - 1);
   ASSERT_NE(counterDash, std::string::npos) << probe;
@@ -185,7 +192,11 @@ TEST(ReplaceFileAtomicallyTest, LeftoverTemporaryOfADeadRunDoesNotBlockTheWrite)
                         "-0000000000000000.tmp");
   }
   for (const auto& leftover : leftovers) WriteBytes(leftover, {0xDE, 0xAD});
-  const auto error = ErrorOf([&] { ReplaceFileAtomically(target, Bytes{1, 2, 3}); });
+  const auto error = ErrorOf([&] {
+    TemporaryFile file = TemporaryFile::Beside(target);
+    file.Write(Bytes{1, 2, 3});
+    file.Commit();
+  });
   ASSERT_FALSE(error.has_value()) << error->what();
   EXPECT_EQ(ReadBytes(target), (Bytes{1, 2, 3}));
   for (const auto& leftover : leftovers) EXPECT_EQ(ReadBytes(leftover), (Bytes{0xDE, 0xAD}));
@@ -193,8 +204,49 @@ TEST(ReplaceFileAtomicallyTest, LeftoverTemporaryOfADeadRunDoesNotBlockTheWrite)
 
 TEST(TemporaryPathBesideTest, NamesOfOneTargetNeverRepeat) {
   std::set<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.insert(TemporaryPathBeside("d/out.png"));
+  for (int i = 0; i < 1000; ++i) names.insert(TemporaryFile::NameBeside("d/out.png"));
   EXPECT_EQ(names.size(), 1000u);
+}
+
+TEST(TemporaryFileTest, RemovedUnlessKeptOrCommitted) {
+  TempDir dir;
+  const std::string target = (dir / "out.bin").string();
+  {
+    TemporaryFile file = TemporaryFile::Beside(target);
+    file.Write(Bytes{1});
+  }
+  EXPECT_TRUE(dir.Names().empty()) << "an abandoned temporary file stayed";
+  const std::string kept = TemporaryFile::NameBeside(target);
+  WriteKept(kept, Bytes{2}, target);
+  EXPECT_EQ(ReadBytes(kept), Bytes{2});
+  { const TemporaryFile adopted = TemporaryFile::Adopt(kept, target); }
+  EXPECT_TRUE(dir.Names().empty()) << "an adopted temporary file that was not committed stayed";
+  // Adopting a name that a worker never got to create is harmless.
+  { const TemporaryFile never = TemporaryFile::Adopt(TemporaryFile::NameBeside(target), target); }
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(TemporaryFileTest, StreamWritesLandInTheCommittedFile) {
+  TempDir dir;
+  const std::string target = (dir / "out.bin").string();
+  TemporaryFile file = TemporaryFile::Beside(target);
+  std::FILE* stream = file.Stream();
+  ASSERT_NE(stream, nullptr);
+  std::fputs("abc", stream);
+  std::fseek(stream, 5, SEEK_SET);  // a seek past the end leaves a gap of zeros, as writers expect
+  std::fputs("z", stream);
+  EXPECT_EQ(file.Finish(), 0);
+  file.Commit();
+  EXPECT_EQ(ReadBytes(target), (Bytes{'a', 'b', 'c', 0, 0, 'z'}));
+}
+
+TEST(TemporaryFileTest, WriteErrorNamesTheTarget) {
+  TempDir dir;
+  TemporaryFile file = TemporaryFile::Adopt((dir / "never").string(), "/the/target.png");
+  const auto error = ErrorOf([&] { file.Write(Bytes{1}); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->number(), ErrorNumber::kPathFileAccess);
+  EXPECT_NE(error->detail().find("/the/target.png"), std::string::npos) << error->detail();
 }
 
 // --- FileWriteError ----------------------------------------------------------------------------
@@ -222,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{"IsADirectory", EISDIR, ErrorNumber::kPathFileAccess},
                       ErrnoCase{"DiskFull", ENOSPC, ErrorNumber::kPathFileAccess},
                       ErrnoCase{"ReadOnlyFileSystem", EROFS, ErrorNumber::kPathFileAccess}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch::platform

@@ -1,0 +1,628 @@
+// PNG writer: 8-bit truecolour PNG files, the filters chosen row by row, one deflate stream.
+//
+// File layout. Every number is big-endian (high byte first).
+//
+//   offset  bytes  field
+//   0       8      signature 89 50 4E 47 0D 0A 1A 0A
+//   8       ...    chunks, each: length n (4 bytes, at most 2^31 - 1), type (4 ASCII letters),
+//                  n data bytes, CRC-32 of type and data (4 bytes)
+//
+// Chunks written, in this order (the ones in brackets only when the metadata has them):
+//
+//   IHDR    13 bytes: width 4, height 4 (each 1 .. 2^31 - 1), bit depth 1 = 8, colour type 1
+//           (2 = RGB when every alpha is 255, else 6 = RGBA), compression 1 = 0, filter
+//           method 1 = 0, interlace 1 = 0
+//   [cHRM]  32 bytes: white x, white y, red x, red y, green x, green y, blue x, blue y, each
+//           4 bytes x 100000
+//   [gAMA]  4 bytes: the gamma x 100000
+//   [iCCP]  profile name (1 .. 79 Latin-1 bytes), 0, compression method 0, the profile as a zlib
+//           stream
+//   [sRGB]  1 byte: rendering intent 0 .. 3; never beside iCCP, which wins
+//   [pHYs]  9 bytes: pixels per unit x 4, y 4, unit 1 = 1 (the metre)
+//   [eXIf]  the Exif data, TIFF header first
+//   [tEXt]  one per text: keyword (1 .. 79 Latin-1 bytes), 0, the text (Latin-1, no 0)
+//   IDAT    the zlib stream of the filtered picture, cut into chunks of kIdatChunkBytes
+//   IEND    0 bytes
+//
+// The colour chunks come before IDAT and in the order the PNG specification lists them; eXIf and
+// tEXt may stand anywhere before IDAT, and there they are found without reading the pixels.
+//
+// Filtered picture: the rows top first, each one filter-type byte and then its pixels left to
+// right, red, green, blue (and alpha) a pixel. With x a byte, a the byte one pixel to its left,
+// b the byte above it and c the byte above a (0 outside the picture), type t stores x - P mod 256:
+//
+//   type  name     P
+//   0     None     0
+//   1     Sub      a
+//   2     Up       b
+//   3     Average  (a + b) / 2, rounded down
+//   4     Paeth    of a, b, c the nearest to a + b - c; ties go to a, then b
+//
+// Each row takes the type whose bytes, read as signed (-128 .. 127), have the smallest sum of
+// absolute values, ties to the lower type: the usual heuristic, which keeps the deflate input near
+// zero where the picture is smooth. All five candidates are computed in full; the loops run over
+// plain byte arrays with no branch inside (Paeth by selects), so that the compiler turns them
+// into vector code.
+//
+// zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
+// check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
+// picture at once, the Adler-32 of the filtered picture (4 bytes).
+//
+// Deflate: ISA-L's igzip (levels 0 .. 3, much the fastest) or libdeflate (levels 0 .. 12,
+// smaller output), as PngCompressionOf(level) says; bench/png_bench.cpp measured the choice. The
+// hybrid setting runs ISA-L first and, when the picture compresses well (flat pictures, where
+// ISA-L's simple matcher falls behind most), libdeflate on the same filtered bytes into a buffer
+// one byte shorter than ISA-L's stream, keeping libdeflate's only when it fits.
+//
+// Worked example: a 1 x 1 picture, one opaque pixel red 255, green 0, blue 0.
+//   IHDR chunk: 00 00 00 0D  49 48 44 52  00 00 00 01  00 00 00 01  08 02 00 00 00  90 77 53 DE
+//   filtered picture: 00 FF 00 00 (filter None: no neighbour, every other sum is the same)
+//   then one IDAT chunk with 78 xx, the deflate data and the Adler-32 04 00 01 00, and IEND
+//   00 00 00 00  49 45 4E 44  AE 42 60 82.
+//
+// Memory: the whole filtered picture is kept, because both deflate libraries compress best (and
+// libdeflate only) from one buffer; the encoder keeps its buffers and compressor states between
+// pictures. PngEncoderPeakBytes tells a memory budget what one picture costs.
+#include "codecs/png/png_writer.h"
+
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/runtime_error.h"
+
+namespace imgbatch::png {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint32_t kLargestChunk = 0x7FFFFFFF;  // chunk lengths and pHYs values: 31 bits
+constexpr std::size_t kChunkOverhead = 12;           // length, type, CRC
+// IDAT pieces: large enough that their 12 bytes do not count, small enough for readers that
+// take a chunk whole.
+constexpr std::size_t kIdatChunkBytes = std::size_t{1} << 20;
+constexpr std::uint8_t kBitDepth = 8;
+constexpr std::uint8_t kColourTypeRgb = 2;
+constexpr std::uint8_t kColourTypeRgba = 6;
+constexpr std::uint8_t kUnitMetre = 1;
+constexpr std::uint8_t kLargestSrgbIntent = 3;  // absolute colorimetric
+constexpr std::size_t kLargestKeyword = 79;
+constexpr std::uint8_t kZlibCmf = 0x78;  // method 8 (deflate), window 2^(7 + 8) bytes
+constexpr int kProfileLevel = 9;         // profiles are a few KiB: strong and still quick
+constexpr std::size_t kZlibHeaderBytes = 2;
+constexpr std::size_t kAdlerBytes = 4;
+constexpr int kLargestLibdeflateLevel = 12;
+constexpr int kLargestIsalLevel = ISAL_DEF_MAX_LEVEL;
+// ISA-L counts bytes in 32 bits; 3 GiB of input leaves its output bound room below 4 GiB.
+// Larger pictures go to libdeflate at kIsalFallbackLevel, the level nearest ISA-L's size.
+constexpr std::uint64_t kLargestIsalInput = std::uint64_t{3} << 30;
+constexpr int kIsalFallbackLevel = 1;
+// The deflate libraries' compressor states, with room to spare (libdeflate 12 takes the most,
+// about 1 MiB).
+constexpr std::uint64_t kCompressorStateBytes = std::uint64_t{4} << 20;
+
+enum FilterType : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+constexpr std::size_t kFilterCount = 5;
+
+// ---- Buffers -------------------------------------------------------------------------------
+
+// An uninitialised byte array that grows and never shrinks: a worker that writes many pictures
+// of one size allocates it once.
+class Scratch {
+ public:
+  std::uint8_t* Reserve(std::size_t bytes) {
+    if (bytes > capacity_) {
+      data_.reset();
+      capacity_ = 0;
+      data_.reset(new (std::nothrow) std::uint8_t[bytes]);
+      if (!data_) {
+        throw RuntimeError(ErrorNumber::kOutOfMemory,
+                           "PNG writer: " + std::to_string(bytes) + " bytes");
+      }
+      capacity_ = bytes;
+    }
+    return data_.get();
+  }
+  std::uint8_t* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+void PutBig32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+void AppendBig32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  std::uint8_t bytes[4];
+  PutBig32(bytes, value);
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+void AppendChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
+                 std::size_t size) {
+  if (size > kLargestChunk) {
+    throw RuntimeError(ErrorNumber::kInvalidCall,
+                       std::string("PNG ") + type + " chunk of " + std::to_string(size) + " bytes");
+  }
+  AppendBig32(out, static_cast<std::uint32_t>(size));
+  const auto* typeBytes = reinterpret_cast<const std::uint8_t*>(type);
+  out.insert(out.end(), typeBytes, typeBytes + 4);
+  if (size > 0) out.insert(out.end(), data, data + size);
+  std::uint32_t crc = libdeflate_crc32(0, typeBytes, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);
+  AppendBig32(out, crc);
+}
+
+void AppendChunk(std::vector<std::uint8_t>& out, const char (&type)[5],
+                 const std::vector<std::uint8_t>& data) {
+  AppendChunk(out, type, data.data(), data.size());
+}
+
+// ---- Pixels to PNG bytes ---------------------------------------------------------------------
+
+bool AllOpaque(ConstPixelView view) {
+  for (std::int32_t row = 0; row < view.height(); ++row) {
+    const Pixel* pixels = view.Row(row);
+    std::uint8_t all = 255;
+    for (std::int32_t x = 0; x < view.width(); ++x) all &= pixels[x].alpha;
+    if (all != 255) return false;
+  }
+  return true;
+}
+
+void RowToRgba(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
+  for (std::int32_t x = 0; x < width; ++x) {
+    out[4 * x + 0] = pixels[x].red;
+    out[4 * x + 1] = pixels[x].green;
+    out[4 * x + 2] = pixels[x].blue;
+    out[4 * x + 3] = pixels[x].alpha;
+  }
+}
+
+// Plain SSE2 has no byte shuffle, so this 4-to-3 repacking stays scalar; it is one pass, small
+// beside the five filters.
+void RowToRgb(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(pixels);
+  const auto count = static_cast<std::size_t>(width);
+  for (std::size_t x = 0; x < count; ++x) {
+    out[3 * x + 0] = in[4 * x + offsetof(Pixel, red)];
+    out[3 * x + 1] = in[4 * x + offsetof(Pixel, green)];
+    out[3 * x + 2] = in[4 * x + offsetof(Pixel, blue)];
+  }
+}
+
+// ---- Filters -------------------------------------------------------------------------------
+
+// |byte| read as signed: v for 0 .. 127, 256 - v for 128 .. 255.
+inline std::uint32_t SignedMagnitude(std::uint8_t value) {
+  return std::min<std::uint32_t>(value, 256u - value);
+}
+
+// A row sum is taken in blocks whose magnitudes (at most 128 each) cannot wrap 32 bits, so the
+// inner loop keeps 32-bit lanes.
+constexpr std::size_t kSumBlock = std::size_t{1} << 24;
+
+// out[i] = x[i] - predict(a[i], b[i], c[i]) for the n bytes of a row; returns the row's sum of
+// magnitudes. `x` is the row, `a` the same row one pixel earlier, `b` the row above, `c` the row
+// above one pixel earlier: the padded row buffers make all four plain arrays.
+template <typename Predict>
+std::uint64_t FilterRow(const std::uint8_t* x, const std::uint8_t* a, const std::uint8_t* b,
+                        const std::uint8_t* c, std::uint8_t* out, std::size_t n, Predict predict) {
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < n; start += kSumBlock) {
+    const std::size_t end = std::min(n, start + kSumBlock);
+    std::uint32_t sum = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto value = static_cast<std::uint8_t>(x[i] - predict(a[i], b[i], c[i]));
+      out[i] = value;
+      sum += SignedMagnitude(value);
+    }
+    total += sum;
+  }
+  return total;
+}
+
+std::uint64_t MagnitudeSum(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < n; start += kSumBlock) {
+    const std::size_t end = std::min(n, start + kSumBlock);
+    std::uint32_t sum = 0;
+    for (std::size_t i = start; i < end; ++i) sum += SignedMagnitude(bytes[i]);
+    total += sum;
+  }
+  return total;
+}
+
+// Paeth's predictor without branches: p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and
+// |p - c| = |a + b - 2c|; the compares become selects.
+inline std::uint8_t PaethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const std::int16_t pa = static_cast<std::int16_t>(std::abs(b - c));
+  const std::int16_t pb = static_cast<std::int16_t>(std::abs(a - c));
+  const std::int16_t pc = static_cast<std::int16_t>(std::abs(a + b - 2 * c));
+  const bool takeA = (pa <= pb) & (pa <= pc);
+  const std::uint8_t bOrC = pb <= pc ? b : c;
+  return takeA ? a : bOrC;
+}
+
+// The padded rows: `bpp` zero bytes, then the row's bytes, so that a[i] is x[i - bpp] with zeros
+// at the left edge.
+struct RowBuffers {
+  std::uint8_t* current;                               // padded
+  std::uint8_t* previous;                              // padded; all zero above the top row
+  std::array<std::uint8_t*, kFilterCount> candidates;  // candidates[kNone] is unused
+};
+
+// Filters the row in `rows.current` into out (type byte first).
+void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n, std::uint8_t* out) {
+  const std::uint8_t* x = rows.current + bpp;
+  const std::uint8_t* a = rows.current;
+  const std::uint8_t* b = rows.previous + bpp;
+  const std::uint8_t* c = rows.previous;
+  std::array<std::uint64_t, kFilterCount> sums{};
+  sums[kNone] = MagnitudeSum(x, n);
+  sums[kSub] = FilterRow(x, a, b, c, rows.candidates[kSub], n,
+                         [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
+  sums[kUp] = FilterRow(x, a, b, c, rows.candidates[kUp], n,
+                        [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
+  sums[kAverage] =
+      FilterRow(x, a, b, c, rows.candidates[kAverage], n,
+                [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
+                  return static_cast<std::uint8_t>((static_cast<unsigned>(left) + up) >> 1);
+                });
+  sums[kPaeth] = FilterRow(x, a, b, c, rows.candidates[kPaeth], n, PaethPredictor);
+
+  std::size_t best = kNone;
+  for (std::size_t type = 1; type < kFilterCount; ++type) {
+    if (sums[type] < sums[best]) best = type;
+  }
+  out[0] = static_cast<std::uint8_t>(best);
+  std::memcpy(out + 1, best == kNone ? x : rows.candidates[best], n);
+}
+
+// ---- Metadata ------------------------------------------------------------------------------
+
+// A keyword as PNG allows it: printable Latin-1 (32 .. 126, 161 .. 255), no leading or trailing
+// space, no two spaces in a row, at most 79 bytes. Empty when nothing is left.
+std::string FixKeyword(std::string_view keyword) {
+  std::string fixed;
+  for (const char ch : keyword) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool printable = (byte >= 32 && byte <= 126) || byte >= 161;
+    if (!printable) continue;
+    if (byte == ' ' && (fixed.empty() || fixed.back() == ' ')) continue;
+    if (fixed.size() == kLargestKeyword) break;
+    fixed.push_back(ch);
+  }
+  while (!fixed.empty() && fixed.back() == ' ') fixed.pop_back();
+  return fixed;
+}
+
+[[noreturn]] void ThrowMetadata(const std::string& what) {
+  throw RuntimeError(ErrorNumber::kInvalidCall, "PNG metadata: " + what);
+}
+
+// ---- Deflate -------------------------------------------------------------------------------
+
+// ISA-L's AVX code returns with the upper halves of the vector registers in use; the SSE code
+// that runs next (ours, the library's, libc's) then pays a transition penalty on every vector
+// instruction until something clears them.
+void ClearUpperVectorHalves() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasAvx = __builtin_cpu_supports("avx");
+  if (hasAvx) asm volatile("vzeroupper");
+#endif
+}
+
+// The two high bits of FLG: 0 fastest, 1 fast, 2 default, 3 slowest (informative only).
+std::uint8_t ZlibFlags(int levelClass) {
+  const unsigned flags = static_cast<unsigned>(levelClass) << 6;
+  const unsigned check = 31 - (kZlibCmf * 256u + flags) % 31;
+  return static_cast<std::uint8_t>(flags + check % 31);
+}
+
+int LibdeflateLevelClass(int level) {
+  return level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+}
+
+}  // namespace
+
+struct PngEncoder::State {
+  std::array<libdeflate_compressor*, kLargestLibdeflateLevel + 1> compressors{};
+  std::array<std::vector<std::uint8_t>, kLargestIsalLevel + 1> isalLevelBuffers;
+  isal_zstream isal{};
+  Scratch filtered;
+  Scratch rows;
+  Scratch stream;  // zlib header, deflate data, Adler-32
+  Scratch retry;
+
+  ~State() {
+    for (libdeflate_compressor* compressor : compressors) libdeflate_free_compressor(compressor);
+  }
+
+  libdeflate_compressor* Compressor(int level) {
+    const auto index = static_cast<std::size_t>(level);
+    if (compressors[index] == nullptr) {
+      compressors[index] = libdeflate_alloc_compressor(level);
+      if (compressors[index] == nullptr) {
+        throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer: libdeflate compressor");
+      }
+    }
+    return compressors[index];
+  }
+
+  // Raw deflate of in[0, n) into out (capacity bytes) by ISA-L; 0 when it did not fit.
+  std::size_t IsalDeflate(int level, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                          std::size_t capacity) {
+    static constexpr std::array<std::uint32_t, kLargestIsalLevel + 1> kLevelBufferBytes = {
+        ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+    const auto index = static_cast<std::size_t>(level);
+    std::vector<std::uint8_t>& levelBuffer = isalLevelBuffers[index];
+    levelBuffer.resize(kLevelBufferBytes[index]);
+    isal_deflate_init(&isal);
+    isal.level = static_cast<std::uint32_t>(level);
+    isal.level_buf = levelBuffer.empty() ? nullptr : levelBuffer.data();
+    isal.level_buf_size = static_cast<std::uint32_t>(levelBuffer.size());
+    isal.end_of_stream = 1;
+    isal.flush = NO_FLUSH;
+    isal.gzip_flag = IGZIP_DEFLATE;
+    isal.next_in = const_cast<std::uint8_t*>(in);
+    isal.avail_in = static_cast<std::uint32_t>(n);
+    isal.next_out = out;
+    isal.avail_out = static_cast<std::uint32_t>(
+        std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
+    const int result = isal_deflate(&isal);
+    ClearUpperVectorHalves();
+    if (result != COMP_OK || isal.internal_state.state != ZSTATE_END || isal.avail_in != 0) {
+      return 0;
+    }
+    return static_cast<std::size_t>(isal.next_out - out);
+  }
+
+  // The zlib stream of filtered[0, n) in `stream` (or `retry`); returns where it starts and its
+  // length.
+  std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
+                                                       std::size_t n) {
+    const std::uint8_t* in = filtered.data();
+    const std::size_t bound = libdeflate_deflate_compress_bound(nullptr, n);
+    std::uint8_t* out = stream.Reserve(kZlibHeaderBytes + bound + kAdlerBytes);
+    std::uint8_t* deflateOut = out + kZlibHeaderBytes;
+    std::size_t size = 0;
+    int levelClass = 0;
+    const bool useIsal = compression.deflater == PngDeflater::kIsal && n <= kLargestIsalInput;
+    if (useIsal) {
+      size = IsalDeflate(std::clamp(compression.level, 0, kLargestIsalLevel), in, n, deflateOut,
+                         bound);
+    }
+    if (size == 0) {
+      const int level = useIsal || compression.deflater == PngDeflater::kIsal
+                            ? kIsalFallbackLevel
+                            : std::clamp(compression.level, 0, kLargestLibdeflateLevel);
+      size = libdeflate_deflate_compress(Compressor(level), in, n, deflateOut, bound);
+      levelClass = LibdeflateLevelClass(level);
+      if (size == 0) {
+        throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer: deflate beyond its bound");
+      }
+    }
+    if (compression.retryBelow > 0 &&
+        static_cast<double>(size) < compression.retryBelow * static_cast<double>(n)) {
+      const int level = std::clamp(compression.retryLevel, 0, kLargestLibdeflateLevel);
+      // One byte shorter than the first stream: libdeflate gives 0 unless it does better.
+      std::uint8_t* second = retry.Reserve(kZlibHeaderBytes + size + kAdlerBytes);
+      const std::size_t secondSize = libdeflate_deflate_compress(
+          Compressor(level), in, n, second + kZlibHeaderBytes, size - 1);
+      if (secondSize != 0) {
+        out = second;
+        size = secondSize;
+        levelClass = LibdeflateLevelClass(level);
+      }
+    }
+    out[0] = kZlibCmf;
+    out[1] = ZlibFlags(levelClass);
+    PutBig32(out + kZlibHeaderBytes + size, libdeflate_adler32(1, in, n));
+    return {out, kZlibHeaderBytes + size + kAdlerBytes};
+  }
+};
+
+std::optional<PngLevel> PngLevelFromName(std::string_view name) {
+  for (const PngLevel level : {PngLevel::kFast, PngLevel::kDefault, PngLevel::kSmall}) {
+    if (name == PngLevelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view PngLevelName(PngLevel level) {
+  switch (level) {
+    case PngLevel::kFast:
+      return "fast";
+    case PngLevel::kDefault:
+      return "default";
+    case PngLevel::kSmall:
+      return "small";
+  }
+  return "default";
+}
+
+PngCompression PngCompressionOf(PngLevel level) {
+  switch (level) {
+    case PngLevel::kFast:
+      // ISA-L alone is 1.8 to 1.9 x the library's size on flat and smooth-alpha pictures, which
+      // compress to a few per cent; libdeflate 6 brings them to 0.8 to 1.13 x. Decoded JPEGs
+      // (28 %) and photographs (38 %) stay with ISA-L: 1.07 to 1.12 x.
+      return {PngDeflater::kIsal, 1, 0.20, 6};
+    case PngLevel::kDefault:
+      // libdeflate 1 is under the library's size on photographs (0.98 x, 37 % of the filtered
+      // bytes) only; below 34 % (decoded JPEGs 27 %, smooth alpha and flat pictures a few per
+      // cent) level 7 is needed, the lowest under the library on smooth alpha (0.99 x).
+      return {PngDeflater::kLibdeflate, 1, 0.34, 7};
+    case PngLevel::kSmall:
+      return {PngDeflater::kLibdeflate, 12, 0, 0};
+  }
+  return {};
+}
+
+std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const std::uint64_t rowBytes = 1 + 4 * static_cast<std::uint64_t>(width);
+  const std::uint64_t filtered = rowBytes * static_cast<std::uint64_t>(height);
+  const std::uint64_t stream =
+      kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
+  const std::uint64_t retry = filtered / 2;  // retryBelow is 0.34 at most
+  const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
+  const std::uint64_t rows = 6 * (rowBytes + 4);
+  return filtered + stream + retry + file + rows + kCompressorStateBytes;
+}
+
+PngEncoder::PngEncoder() : state_(std::make_unique<State>()) {}
+PngEncoder::~PngEncoder() = default;
+
+std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetadata& metadata,
+                                             PngLevel level) {
+  return Encode(view, metadata, PngCompressionOf(level));
+}
+
+std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetadata& metadata,
+                                             const PngCompression& compression) try {
+  if (view.empty()) throw RuntimeError(ErrorNumber::kInvalidCall, "PNG writer: empty picture");
+  if (metadata.gamma && *metadata.gamma == 0) ThrowMetadata("gamma 0");
+  if (metadata.srgbIntent && *metadata.srgbIntent > kLargestSrgbIntent) {
+    ThrowMetadata("sRGB intent " + std::to_string(*metadata.srgbIntent));
+  }
+  if (metadata.pixelsPerMetre && (metadata.pixelsPerMetre->first > kLargestChunk ||
+                                  metadata.pixelsPerMetre->second > kLargestChunk)) {
+    ThrowMetadata("pixels per metre above 2^31 - 1");
+  }
+
+  const bool opaque = AllOpaque(view);
+  const std::size_t bpp = opaque ? 3 : 4;
+  const auto width = static_cast<std::size_t>(view.width());
+  const auto height = static_cast<std::size_t>(view.height());
+  const std::size_t n = bpp * width;  // bytes of a row, the type byte not counted
+  if (n + 1 > std::numeric_limits<std::size_t>::max() / height) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer: picture beyond the address space");
+  }
+  const std::size_t filteredBytes = (n + 1) * height;
+
+  // Filter every row into the whole filtered picture.
+  State& state = *state_;
+  std::uint8_t* filtered = state.filtered.Reserve(filteredBytes);
+  const std::size_t padded = bpp + n;
+  std::uint8_t* rowMemory = state.rows.Reserve(2 * padded + 4 * n);
+  RowBuffers rows{rowMemory, rowMemory + padded, {}};
+  for (std::size_t type = 1; type < kFilterCount; ++type) {
+    rows.candidates[type] = rowMemory + 2 * padded + (type - 1) * n;
+  }
+  std::memset(rows.current, 0, bpp);
+  std::memset(rows.previous, 0, padded);
+  for (std::int32_t row = 0; row < view.height(); ++row) {
+    if (opaque) {
+      RowToRgb(view.Row(row), view.width(), rows.current + bpp);
+    } else {
+      RowToRgba(view.Row(row), view.width(), rows.current + bpp);
+    }
+    FilterBestRow(rows, bpp, n, filtered + static_cast<std::size_t>(row) * (n + 1));
+    std::swap(rows.current, rows.previous);  // both keep their zero padding
+  }
+  const auto [zlib, zlibBytes] = state.Compress(compression, filteredBytes);
+
+  // The file, chunk by chunk.
+  std::vector<std::uint8_t> file;
+  const std::size_t idatChunks = (zlibBytes + kIdatChunkBytes - 1) / kIdatChunkBytes;
+  file.reserve(kSignature.size() + zlibBytes + (idatChunks + 8) * kChunkOverhead + 128 +
+               metadata.iccProfile.size() + metadata.exif.size());
+  file.insert(file.end(), kSignature.begin(), kSignature.end());
+
+  std::vector<std::uint8_t> data(13);
+  PutBig32(data.data(), static_cast<std::uint32_t>(view.width()));
+  PutBig32(data.data() + 4, static_cast<std::uint32_t>(view.height()));
+  data[8] = kBitDepth;
+  data[9] = opaque ? kColourTypeRgb : kColourTypeRgba;
+  data[10] = data[11] = data[12] = 0;  // deflate, adaptive filters, not interlaced
+  AppendChunk(file, "IHDR", data);
+
+  if (metadata.chromaticities) {
+    data.resize(32);
+    for (std::size_t i = 0; i < 8; ++i)
+      PutBig32(data.data() + 4 * i, (*metadata.chromaticities)[i]);
+    AppendChunk(file, "cHRM", data);
+  }
+  if (metadata.gamma) {
+    data.resize(4);
+    PutBig32(data.data(), *metadata.gamma);
+    AppendChunk(file, "gAMA", data);
+  }
+  if (!metadata.iccProfile.empty()) {
+    std::string name = FixKeyword(metadata.iccName);
+    if (name.empty()) name = "ICC profile";
+    data.assign(name.begin(), name.end());
+    data.push_back(0);  // end of the name
+    data.push_back(0);  // compression method: zlib
+    libdeflate_compressor* compressor = state.Compressor(kProfileLevel);
+    const std::size_t start = data.size();
+    data.resize(start + libdeflate_zlib_compress_bound(compressor, metadata.iccProfile.size()));
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor, metadata.iccProfile.data(), metadata.iccProfile.size(),
+                                 data.data() + start, data.size() - start);
+    if (size == 0) throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer: ICC profile");
+    data.resize(start + size);
+    AppendChunk(file, "iCCP", data);
+  } else if (metadata.srgbIntent) {
+    AppendChunk(file, "sRGB", &*metadata.srgbIntent, 1);
+  }
+  if (metadata.pixelsPerMetre) {
+    data.resize(9);
+    PutBig32(data.data(), metadata.pixelsPerMetre->first);
+    PutBig32(data.data() + 4, metadata.pixelsPerMetre->second);
+    data[8] = kUnitMetre;
+    AppendChunk(file, "pHYs", data);
+  }
+  if (!metadata.exif.empty()) {
+    static constexpr std::string_view kJpegExifPrefix{"Exif\0\0", 6};
+    std::size_t skip = 0;
+    if (metadata.exif.size() >= kJpegExifPrefix.size() &&
+        std::equal(kJpegExifPrefix.begin(), kJpegExifPrefix.end(), metadata.exif.begin())) {
+      skip = kJpegExifPrefix.size();
+    }
+    AppendChunk(file, "eXIf", metadata.exif.data() + skip, metadata.exif.size() - skip);
+  }
+  for (const auto& [keyword, text] : metadata.texts) {
+    const std::string fixed = FixKeyword(keyword);
+    if (fixed.empty()) continue;
+    data.assign(fixed.begin(), fixed.end());
+    data.push_back(0);
+    // Texts come as UTF-8: plain ASCII is the same in tEXt's Latin-1, anything else goes into
+    // iTXt (not compressed, no language tag, no translated keyword), which holds UTF-8.
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (!ascii) data.insert(data.end(), {0, 0, 0, 0});
+    for (const char ch : text) {
+      if (ch != '\0') data.push_back(static_cast<std::uint8_t>(ch));
+    }
+    AppendChunk(file, ascii ? "tEXt" : "iTXt", data);
+  }
+
+  for (std::size_t offset = 0; offset < zlibBytes; offset += kIdatChunkBytes) {
+    AppendChunk(file, "IDAT", zlib + offset, std::min(kIdatChunkBytes, zlibBytes - offset));
+  }
+  AppendChunk(file, "IEND", nullptr, 0);
+  return file;
+} catch (const std::bad_alloc&) {
+  throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer");
+}
+
+}  // namespace imgbatch::png

@@ -1,0 +1,30 @@
+// TGF files to and from the run's bitmaps and temporary files: the codec core on the bitmap's
+// own pixels, without a copy.
+#include <optional>
+
+#include "bytes/file_bytes.h"
+#include "codecs/tgf/tgf.h"
+
+namespace imgbatch::tgf {
+
+Bitmap LoadTGF(const std::string& path) {
+  const ByteBuffer file = ReadFileBytes(path);
+  const std::optional<PictureSize> size = ReadTgfHeader(file.bytes());
+  if (!size) return nullptr;
+  Bitmap bitmap = AllocateBitmap32(size->width, size->height);
+  DecodeTGF(file.bytes(), ViewOf(bitmap.get()));
+  return bitmap;
+}
+
+void SaveTGF(ConstPixelView picture, TgfLevel level, platform::TemporaryFile& out) {
+  const ByteBuffer file = EncodeTGF(picture, level);
+  if (file.empty()) return;
+  WriteFileBytes(file, out);
+}
+
+ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
+  return EncodeTGF(ConstPixelView(ViewOf(bitmap)),
+                   level == kLevelFromAlpha ? TgfLevel::FromAlpha() : TgfLevel::Fixed(level));
+}
+
+}  // namespace imgbatch::tgf

@@ -1,0 +1,146 @@
+// fork, pipes, kill and wait.
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/descriptors.h"
+
+namespace imgbatch::platform {
+
+namespace {
+
+// Keeps the two given descriptors besides the standard streams, closing everything else.
+void CloseAllBut(int first, int second) {
+  const int low = first < second ? first : second;
+  const int high = first < second ? second : first;
+  if (low > 3) ::close_range(3, static_cast<unsigned>(low - 1), 0);
+  if (high > low + 1) {
+    ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  }
+  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+}
+
+void BecomeChild(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  ::signal(SIGINT, SIG_IGN);  // the parent decides what an interrupt or a hang-up does
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, int requestFd, int resultFd)
+    : pid_(pid), requestFd_(requestFd), resultFd_(resultFd) {}
+
+ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body) {
+  int request[2], result[2];
+  if (::pipe2(request, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  if (::pipe2(result, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(request[0]);
+    ::close(request[1]);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    for (int fd : {request[0], request[1], result[0], result[1]}) ::close(fd);
+    throw std::system_error(err, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    BecomeChild(parent);
+    CloseAllBut(request[0], result[1]);
+    body(request[0], result[1]);
+    ::_exit(0);
+  }
+  ::close(request[0]);
+  ::close(result[1]);
+  return ChildProcess(pid, request[1], result[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      requestFd_(std::exchange(other.requestFd_, -1)),
+      resultFd_(std::exchange(other.resultFd_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Reap();
+    pid_ = std::exchange(other.pid_, -1);
+    requestFd_ = std::exchange(other.requestFd_, -1);
+    resultFd_ = std::exchange(other.resultFd_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  Reap();
+}
+
+void ChildProcess::CloseRequests() {
+  CloseQuietly(requestFd_);
+}
+
+void ChildProcess::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int ChildProcess::Reap() {
+  CloseQuietly(requestFd_);
+  CloseQuietly(resultFd_);
+  int status = 0;
+  if (pid_ > 0) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return status;
+}
+
+std::vector<std::size_t> WaitReadable(std::span<const int> fds) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  std::vector<std::size_t> ready;
+  if (polled.empty()) return ready;
+  if (::poll(polled.data(), polled.size(), -1) < 0) return ready;  // EINTR: the caller looks again
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(i);
+  }
+  return ready;
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    return "signal " + std::to_string(signal) + ": " + ::strsignal(signal);
+  }
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "unknown end";
+}
+
+bool EndedBySignal(int status, int signal) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+}  // namespace imgbatch::platform

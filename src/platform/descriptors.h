@@ -1,0 +1,34 @@
+// Whole transfers on file descriptors: the loops that every pipe and file write needs once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace imgbatch::platform {
+
+// Writes every byte, going on after interrupted and partial writes. False on an error, with
+// errno set.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
+bool WriteAll(int fd, std::string_view bytes);
+
+// Reads exactly `size` bytes. False on an error (errno set) or when the data ends first (errno
+// 0).
+bool ReadExactly(int fd, void* into, std::size_t size);
+
+// Reads up to `size` bytes, stopping early only at the end of the data. The count read, or -1 on
+// an error (errno set).
+std::ptrdiff_t ReadUpTo(int fd, void* into, std::size_t size);
+
+// One message on a stream descriptor: its length (8 bytes, little-endian), then its bytes.
+bool SendFrame(int fd, std::string_view payload);
+// The next message; false at the end of the stream, on an error, or for a message longer than
+// `limit` bytes (a stream that is not speaking this protocol).
+bool ReceiveFrame(int fd, std::string& payload, std::size_t limit);
+
+// Closes a descriptor if it is one (-1 is left alone) and sets it to -1.
+void CloseQuietly(int& fd) noexcept;
+
+}  // namespace imgbatch::platform

@@ -1,0 +1,10 @@
+// The heap settings of a worker process, which holds one picture at a time.
+#pragma once
+
+namespace imgbatch::platform {
+
+// Keeps freed memory in the heap between jobs and backs the heap with huge pages where the
+// system offers them on request. Call once, in the worker, before its first job.
+void PrepareWorkerHeap();
+
+}  // namespace imgbatch::platform
