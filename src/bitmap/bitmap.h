@@ -113,6 +113,25 @@ struct Picture {
 // Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
 // cannot decode it (including codes it has no reader for).
 Bitmap LoadBitmap32(FormatCode code, const std::string& path);
+// The same from an open stream (read from its start), for a worker that may open nothing.
+Bitmap LoadBitmap32(FormatCode code, std::FILE* stream);
+
+// What a header tells of a picture before anything of its size is allocated.
+struct PictureHeader {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t bitsPerPixel = 32;  // of the picture as the library decodes it
+  bool wideSamples = false;         // 16 bits a sample: the 32-bit copy goes through a 64-bit one
+};
+
+// The header of `stream` (read from its start) in the library format `code`: the library's
+// header-only load, or for GIF, whose loader has none, the sides of the logical screen and of
+// the first frame, whichever are larger. Nothing when the header tells no picture.
+std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream);
+
+// Whether a library message says that memory ran out ("DIB allocation failed", libtiff's "Out
+// of memory", ...): its loaders then give no picture, and the job is out of memory.
+bool SaysOutOfMemory(const std::string& text);
 
 // A 32-bit copy of any bitmap (the same bitmap's copy when it already has 32 bits); null for null.
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
@@ -124,6 +143,8 @@ void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
 // pixels: from a header-only load where the library has one for the format, else from the file's
 // signature.
 bool LibraryWouldDecode(FormatCode code, const std::string& path);
+// The same from an open stream (read from its start).
+bool LibraryWouldDecode(FormatCode code, std::FILE* stream);
 
 // The library's version, as it reports it ("3.18.0").
 std::string LibraryVersion();

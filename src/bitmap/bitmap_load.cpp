@@ -1,7 +1,9 @@
 // Decoding: library formats into 32-bit bitmaps, and what can be known without decoding.
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bitmap/bitmap.h"
@@ -33,10 +35,52 @@ void DropIccProfileReadAfterFree(FIBITMAP* bitmap) {
   }
 }
 
-}  // namespace
+// Little-endian 16-bit value of two bytes.
+std::int32_t Word(const unsigned char* bytes) {
+  return static_cast<std::int32_t>(bytes[0] | bytes[1] << 8);
+}
 
-Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
-  Bitmap loaded(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0));
+// A GIF file's logical screen (bytes 6..9 after the "GIF87a"/"GIF89a" signature) and its first
+// image descriptor (after the global colour table and any extension blocks, each a run of
+// sub-blocks ended by a 0 length): the library decodes the first frame into a picture of the
+// larger of the two.
+std::optional<PictureHeader> ReadGifHeader(std::FILE* stream) {
+  unsigned char start[13];
+  if (std::fread(start, 1, sizeof start, stream) != sizeof start ||
+      std::memcmp(start, "GIF8", 4) != 0) {
+    return std::nullopt;
+  }
+  PictureHeader header;
+  header.width = Word(start + 6);
+  header.height = Word(start + 8);
+  header.bitsPerPixel = 8;
+  if ((start[10] & 0x80) != 0) {
+    const long table = 3L << ((start[10] & 7) + 1);
+    if (std::fseek(stream, table, SEEK_CUR) != 0) return std::nullopt;
+  }
+  while (true) {
+    const int block = std::fgetc(stream);
+    if (block == 0x2C) {  // image descriptor: left, top, width, height
+      unsigned char frame[8];
+      if (std::fread(frame, 1, sizeof frame, stream) != sizeof frame) break;
+      header.width = std::max(header.width, Word(frame + 4));
+      header.height = std::max(header.height, Word(frame + 6));
+      break;
+    }
+    if (block != 0x21 || std::fgetc(stream) == EOF) break;  // an extension and its label
+    int length = 0;
+    while ((length = std::fgetc(stream)) > 0) {
+      if (std::fseek(stream, length, SEEK_CUR) != 0) return std::nullopt;
+    }
+    if (length == EOF) break;
+  }
+  std::rewind(stream);
+  if (header.width <= 0 || header.height <= 0) return std::nullopt;
+  return header;
+}
+
+// The 32-bit copy of what a library load gave.
+Bitmap Converted32(FormatCode code, Bitmap loaded) {
   if (!loaded) return nullptr;
   if (code == FormatCode::kTiff) DropIccProfileReadAfterFree(loaded.get());
   Bitmap converted = ConvertTo32Bits(loaded.get());
@@ -55,6 +99,21 @@ Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
     }
   }
   return converted;
+}
+
+}  // namespace
+
+Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
+  return Converted32(code,
+                     Bitmap(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0)));
+}
+
+Bitmap LoadBitmap32(FormatCode code, std::FILE* stream) {
+  if (stream == nullptr) return nullptr;
+  std::rewind(stream);
+  FreeImageIO io = StreamIo();
+  return Converted32(
+      code, Bitmap(FreeImage_LoadFromHandle(static_cast<FREE_IMAGE_FORMAT>(code), &io, stream, 0)));
 }
 
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
@@ -76,6 +135,59 @@ bool LibraryWouldDecode(FormatCode code, const std::string& path) {
     return HasPixels(header.get());
   }
   return FreeImage_GetFileType(path.c_str(), 0) == format;
+}
+
+bool LibraryWouldDecode(FormatCode code, std::FILE* stream) {
+  if (code == FormatCode::kUnknown || IsOwnCodec(code) || stream == nullptr) return false;
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+  FreeImageIO io = StreamIo();
+  std::rewind(stream);
+  if (FreeImage_FIFSupportsNoPixels(format)) {
+    Bitmap header(FreeImage_LoadFromHandle(format, &io, stream, FIF_LOAD_NOPIXELS));
+    return HasPixels(header.get());
+  }
+  const bool same = FreeImage_GetFileTypeFromHandle(&io, stream, 0) == format;
+  std::rewind(stream);
+  return same;
+}
+
+std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream) {
+  if (code == FormatCode::kUnknown || IsOwnCodec(code) || stream == nullptr) return std::nullopt;
+  std::rewind(stream);
+  if (code == FormatCode::kGif) return ReadGifHeader(stream);
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+  if (!FreeImage_FIFSupportsNoPixels(format)) return std::nullopt;
+  FreeImageIO io = StreamIo();
+  const Bitmap header(FreeImage_LoadFromHandle(format, &io, stream, FIF_LOAD_NOPIXELS));
+  std::rewind(stream);
+  if (!HasPixels(header.get())) return std::nullopt;
+  PictureHeader result;
+  result.width = Width(header.get());
+  result.height = Height(header.get());
+  result.bitsPerPixel = FreeImage_GetBPP(header.get());
+  switch (FreeImage_GetImageType(header.get())) {
+    case FIT_UINT16:
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      result.wideSamples = true;
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+bool SaysOutOfMemory(const std::string& text) {
+  // What the library and the libraries under it say when an allocation fails.
+  static constexpr const char* kOutOfMemoryTexts[] = {
+      "DIB allocation failed", "Memory allocation failed", "Out of memory",
+      "out of memory",         "Insufficient memory",      "No space for",
+      "Not enough memory",
+  };
+  for (const char* said : kOutOfMemoryTexts) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace imgbatch

@@ -7,7 +7,9 @@
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
 #include "codecs/b15/b15.h"
+#include "codecs/own_format.h"
 #include "codecs/tgf/tgf.h"
+#include "driver/memory_budget.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/paths.h"
@@ -40,15 +42,65 @@ void AddLibraryMessages(JobResult& result, const LibraryMessageScope& library) {
   for (const std::string& text : library.texts()) Note(result, Severity::kDetail, text);
 }
 
-Bitmap Decode(const Job& job) {
+// The input's bytes for the own codecs, through the open file.
+ByteBuffer InputBytes(const Job& job, JobFiles& files) {
+  return ReadFileBytes(job.fields.inputFileName, files.inputError,
+                       files.input ? &*files.input : nullptr);
+}
+
+// The input's stream for the library; null when the input could not be opened.
+std::FILE* InputStream(JobFiles& files) {
+  return files.input ? files.input->Stream() : nullptr;
+}
+
+Bitmap Decode(const Job& job, JobFiles& files) {
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::LoadB15(job.fields.inputFileName);
+      return b15::LoadB15(InputBytes(job, files));
     case FormatCode::kTgf:
-      return tgf::LoadTGF(job.fields.inputFileName);
+      return tgf::LoadTGF(InputBytes(job, files));
     default:
-      return LoadBitmap32(job.inputCode, job.fields.inputFileName);
+      return LoadBitmap32(job.inputCode, InputStream(files));
   }
+}
+
+// The sides in an own format's header, when they are sound (else the decode finds out what is
+// wrong with the file, and says so).
+std::optional<PictureHeader> OwnHeader(std::FILE* stream) {
+  std::uint8_t bytes[4];
+  if (stream == nullptr || std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) {
+    return std::nullopt;
+  }
+  std::rewind(stream);
+  PictureHeader header;
+  header.width = own_format::LoadLittle16(bytes + own_format::kWidthOffset);
+  header.height = own_format::LoadLittle16(bytes + own_format::kHeightOffset);
+  if (header.width > own_format::kLargestSide || header.height > own_format::kLargestSide) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+// The job's estimated peak from its input's header, before anything of the picture's size is
+// allocated; 0 when the header tells nothing. Run-time error 7 when the job alone needs more
+// than the budget.
+std::uint64_t MemoryNeed(const Job& job, const JobSettings& settings, JobFiles& files) {
+  std::FILE* stream = InputStream(files);
+  if (stream == nullptr) return 0;
+  const std::optional<PictureHeader> header =
+      IsOwnCodec(job.inputCode) ? OwnHeader(stream) : ReadLibraryHeader(job.inputCode, stream);
+  if (!header) return 0;
+  std::uint64_t fileBytes = 0;
+  if (std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    fileBytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  }
+  std::rewind(stream);
+  const std::uint64_t need = JobPeakBytes(job.inputCode, job.outputCode, *header, fileBytes);
+  if (settings.memoryBudget != 0 && need > settings.memoryBudget) {
+    throw OverBudgetError(job.fields.inputFileName, *header, need, settings.memoryBudget);
+  }
+  return need;
 }
 
 // What T does to this job's output, and whether the output has a writer at all: the checks a
@@ -65,24 +117,24 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
 
 // Writes the picture into the job's temporary file, which stays for the commit. The reason it
 // could not be written (": ..."), or nothing; a run-time error for the own codecs.
-std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const OutputAlpha& alpha,
+std::optional<std::string> WriteOutput(const Job& job, JobFiles& files, FIBITMAP* bitmap,
+                                       const OutputAlpha& alpha,
                                        const LibraryMessageScope& library) {
   const std::string& target = job.fields.outputFileName;
+  const int createError = files.outputError != 0 ? files.outputError : files.output ? 0 : EBADF;
   if (IsOwnCodec(job.outputCode)) {
     const ByteBuffer bytes =
         job.outputCode == FormatCode::kB15
             ? b15::EncodeB15(bitmap)
             : tgf::EncodeTGF(bitmap, alpha.tgfLevel ? *alpha.tgfLevel : tgf::kLevelFromAlpha);
-    platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
+    if (createError != 0) throw platform::FileWriteError(createError, target);
+    platform::TemporaryFile output = std::move(*files.output);
     output.Write(bytes.bytes());
     output.Keep();
     return std::nullopt;
   }
-  int err = 0;
-  std::optional<platform::TemporaryFile> created =
-      platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-  if (!created) return Reason(err);
-  platform::TemporaryFile& output = *created;
+  if (createError != 0) return Reason(createError);
+  platform::TemporaryFile output = std::move(*files.output);
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return Reason(errno);
   const bool saved = SaveBitmap(job.outputCode, bitmap, stream, 0);
@@ -97,13 +149,13 @@ std::optional<std::string> WriteOutput(const Job& job, FIBITMAP* bitmap, const O
 
 // The reason a library input gave no picture: the system's, when the file cannot be read at
 // all, else the last thing the library said.
-std::string NoPictureReason(const std::string& input, const LibraryMessageScope& library) {
-  if (const int err = platform::ReadAccessError(input); err != 0) return Reason(err);
+std::string NoPictureReason(const JobFiles& files, const LibraryMessageScope& library) {
+  if (files.inputError != 0) return Reason(files.inputError);
   const std::string said = library.Last();
   return said.empty() ? std::string() : ": " + said;
 }
 
-JobResult CheckWithoutDecoding(const Job& job);
+JobResult CheckWithoutDecoding(const Job& job, JobFiles& files);
 
 }  // namespace
 
@@ -132,25 +184,52 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
 }
 
 JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
+  JobFiles files = OpenJobFiles(job, settings);
+  return ExecuteJob(job, settings, files, [](std::uint64_t) {});
+}
+
+JobFiles OpenJobFiles(const Job& job, const JobSettings& settings) {
+  JobFiles files;
   const std::string& input = job.fields.inputFileName;
-  if (!platform::FileExists(input)) {
+  files.inputFound = platform::FileExists(input);
+  if (!files.inputFound) return files;
+  files.input = platform::InputFile::Open(input, files.inputError);
+  if (settings.dryRun) {
+    files.folderError = platform::CreateAccessError(platform::FolderOf(job.fields.outputFileName));
+  } else {
+    files.output = platform::TemporaryFile::TryCreate(job.temporaryPath, job.fields.outputFileName,
+                                                      files.outputError);
+  }
+  return files;
+}
+
+JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& files,
+                     const MemoryAdmission& admit) {
+  const std::string& input = job.fields.inputFileName;
+  if (!files.inputFound) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
     Note(result, Severity::kWarning, "skipped: input " + Quoted(input) + " not found");
     return result;
   }
   if (settings.dryRun) {
-    JobResult checked = CheckWithoutDecoding(job);
+    MemoryNeed(job, settings, files);
+    JobResult checked = CheckWithoutDecoding(job, files);
     checked.messages.insert(checked.messages.begin(), job.notes.begin(), job.notes.end());
     return checked;
   }
 
   LibraryMessageScope library;
-  const Bitmap bitmap = Decode(job);
+  if (const std::uint64_t need = MemoryNeed(job, settings, files); need != 0) admit(need);
+  const Bitmap bitmap = Decode(job, files);
   if (!HasPixels(bitmap.get())) {
+    for (const std::string& said : library.texts()) {
+      if (SaysOutOfMemory(said))
+        throw RuntimeError(ErrorNumber::kOutOfMemory, Quoted(input) + ": " + said);
+    }
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
-             std::string(FormatName(job.inputCode)) + NoPictureReason(input, library));
+             std::string(FormatName(job.inputCode)) + NoPictureReason(files, library));
     return result;
   }
   OutputAlpha alpha;
@@ -160,10 +239,13 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   }
   if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure = WriteOutput(job, bitmap.get(), alpha, library);
+  const std::optional<std::string> failure = WriteOutput(job, files, bitmap.get(), alpha, library);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
   AddLibraryMessages(result, library);
   if (failure) {
+    if (SaysOutOfMemory(*failure)) {
+      throw RuntimeError(ErrorNumber::kOutOfMemory, Quoted(job.fields.outputFileName) + *failure);
+    }
     Note(result, Severity::kError,
          "not written: " + Quoted(job.fields.outputFileName) + " as " +
              std::string(FormatName(job.outputCode)) + *failure);
@@ -174,22 +256,21 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 namespace {
 
 // Whether the input would decode, judged from its header alone.
-bool InputWouldDecode(const Job& job) {
-  const std::string& input = job.fields.inputFileName;
+bool InputWouldDecode(const Job& job, JobFiles& files) {
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::CheckB15(ReadFileBytes(input));
+      return b15::CheckB15(InputBytes(job, files));
     case FormatCode::kTgf:
-      return tgf::CheckTGF(ReadFileBytes(input));
+      return tgf::CheckTGF(InputBytes(job, files));
     default:
-      return LibraryWouldDecode(job.inputCode, input);
+      return LibraryWouldDecode(job.inputCode, InputStream(files));
   }
 }
 
-JobResult CheckWithoutDecoding(const Job& job) {
+JobResult CheckWithoutDecoding(const Job& job, JobFiles& files) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
-  if (!InputWouldDecode(job)) {
+  if (!InputWouldDecode(job, files)) {
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
@@ -200,7 +281,7 @@ JobResult CheckWithoutDecoding(const Job& job) {
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
-  if (const int err = platform::CreateAccessError(folder); err != 0) {
+  if (const int err = files.folderError; err != 0) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,

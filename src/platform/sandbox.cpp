@@ -22,21 +22,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/sanitizer.h"
+
 namespace imgbatch::platform {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(IMGBATCH_SANITIZED)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
 
 // What an allowed call may be given.
 enum class Limit {

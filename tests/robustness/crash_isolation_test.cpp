@@ -1,9 +1,10 @@
 // A crash inside the image library ends only its own job: the job is reported as failed, writes
 // nothing, leaves no temporary file, and the other jobs of the batch run as if nothing happened.
 //
-// The crashes are made by a wrapper library preloaded into the tool (crash_wrapper.cpp): a load
-// of a path containing "crash-me" dies of SIGSEGV, of "abort-me" calls abort(), and the save of a
-// picture 77 pixels wide dies of SIGSEGV after the encoder has written part of the file.
+// The crashes are made by a wrapper library preloaded into the tool (crash_wrapper.cpp): the load
+// of a picture 71 pixels wide dies of SIGSEGV, of one 73 wide calls abort() (the worker loads
+// through open descriptors and knows no path), and the save of a picture 77 pixels wide dies of
+// SIGSEGV after the encoder has written part of the file.
 #include <gtest/gtest.h>
 
 #include "robust_support.h"
@@ -13,7 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kCrashOnSaveWidth = 77;  // as the wrapper has it
+// As the wrapper has them.
+constexpr std::int32_t kCrashOnSaveWidth = 77;
+constexpr std::int32_t kCrashOnLoadWidth = 71;
+constexpr std::int32_t kAbortOnLoadWidth = 73;
 
 Launch WithCrashWrapper() {
   Launch launch;
@@ -37,8 +41,8 @@ class CrashIsolationTest : public ::testing::Test {
   void SetUp() override {
     if (!LimitsWork()) GTEST_SKIP() << "a preloaded wrapper does not mix with the sanitizers";
     PngSuiteCopy(dir.path(), "basn6a08.png", "good.png");
-    PngSuiteCopy(dir.path(), "basn6a08.png", "crash-me.png");
-    PngSuiteCopy(dir.path(), "basn2c08.png", "abort-me.png");
+    SavePng(PatternBitmap(kCrashOnLoadWidth, 20).get(), dir / "crash-me.png");
+    SavePng(PatternBitmap(kAbortOnLoadWidth, 20).get(), dir / "abort-me.png");
     SavePng(PatternBitmap(kCrashOnSaveWidth, 20).get(), dir / "wide77.png");
   }
   TempDir dir;
