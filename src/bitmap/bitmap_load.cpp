@@ -165,15 +165,9 @@ std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* strea
   result.width = Width(header.get());
   result.height = Height(header.get());
   result.bitsPerPixel = FreeImage_GetBPP(header.get());
-  switch (FreeImage_GetImageType(header.get())) {
-    case FIT_UINT16:
-    case FIT_RGB16:
-    case FIT_RGBA16:
-      result.wideSamples = true;
-      break;
-    default:
-      break;
-  }
+  // 16-bit grey goes through a 16-bit RGBA copy (ConvertTo32Bits); 16-bit colour is converted
+  // at once.
+  result.wideSamples = FreeImage_GetImageType(header.get()) == FIT_UINT16;
   return result;
 }
 

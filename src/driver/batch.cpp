@@ -68,7 +68,7 @@ class Batch {
         reporter_(reporter),
         reader_(list),
         total_(total),
-        pool_(options.jobs, JobSettings{options.dryRun, options.encoder}),
+        pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.memoryBudget}),
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
   // Whatever way the run ends, no temporary output stays behind.

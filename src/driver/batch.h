@@ -8,6 +8,7 @@
 // or later.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "driver/job.h"
@@ -29,6 +30,7 @@ struct BatchOptions {
   bool keepGoing = false;
   bool dryRun = false;
   EncoderSettings encoder;
+  std::uint64_t memoryBudget = 0;  // bytes all running jobs together may need (0: no budget)
 };
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);

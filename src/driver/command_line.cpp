@@ -6,6 +6,7 @@
 
 #include "bitmap/bitmap.h"
 #include "driver/batch.h"
+#include "driver/memory_budget.h"
 #include "driver/report.h"
 #include "errors/runtime_error.h"
 #include "platform/paths.h"
@@ -54,6 +55,22 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                  "jobs at once (default: the processors this process may use; 1 runs them one "
                  "after another)")
       ->check(CLI::Range(1, 4096));
+  app.add_option_function<std::string>(
+         "--memory",
+         [&request](const std::string& text) {
+           request.options.memoryBudget = ParseMemorySize(text).value_or(0);
+         },
+         "the memory all jobs together may use: bytes, or a number with K, M or G (powers of "
+         "1024; default: half of physical memory or of the control group's limit)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return ParseMemorySize(text) ? std::string()
+                                         : "'" + text +
+                                               "' is not a memory size (bytes, or a number "
+                                               "above 0 with K, M or G)";
+          },
+          "SIZE"));
   app.add_flag("-k,--keep-going", request.options.keepGoing,
                "a run-time error ends only its own job; the batch goes on");
   app.add_flag("-n,--dry-run", request.options.dryRun,
@@ -117,6 +134,7 @@ int Main(int argc, char** argv) {
   app.footer(UsageText(program));
   Request request;
   request.options.jobs = platform::AvailableProcessors();
+  request.options.memoryBudget = DefaultMemoryBudget();
   DefineOptions(app, request, program);
   if (const std::optional<int> status = Parse(app, argc, argv, program)) return *status;
 

@@ -51,7 +51,8 @@ std::uint64_t EncoderBytes(FormatCode output, const PictureHeader& header, std::
     case FormatCode::kPng:
       return png::PngEncoderPeakBytes(header.width, header.height);
     case FormatCode::kJpeg:
-      return LibraryPictureBytes(header, 24);  // the 24-bit copy
+      // The 24-bit copy, and libjpeg's buffers: measured at 1.5 times the copy.
+      return 2 * LibraryPictureBytes(header, 24);
     case FormatCode::kGif:
       // The 24-bit copy, the 8-bit picture and the quantiser's 16-bit box index of each pixel.
       return LibraryPictureBytes(header, 24) + LibraryPictureBytes(header, 8) + 2 * pixels;
@@ -121,7 +122,7 @@ std::uint64_t JobPeakBytes(FormatCode input, FormatCode output, const PictureHea
   if (pixels > kMostCountedPixels) return 64 * kMostCountedPixels;
   const std::uint64_t picture32 = 4 * pixels;
   // Decoding: the own codecs hold the file's bytes and the bitmap they fill; the library holds
-  // what it decoded, its scratch and the 32-bit copy (16-bit samples go through 64 bits).
+  // what it decoded, its scratch and the 32-bit copy (16-bit grey goes through 64 bits).
   std::uint64_t decoding = 0;
   if (IsOwnCodec(input)) {
     decoding = fileBytes + picture32;
