@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kCrashOnSaveWidth = 77;
 constexpr std::int32_t kCrashOnLoadWidth = 71;
 constexpr std::int32_t kAbortOnLoadWidth = 73;
+constexpr std::int32_t kKillOnLoadWidth = 79;
 
 Launch WithCrashWrapper() {
   Launch launch;
@@ -79,6 +80,25 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
     EXPECT_FALSE(fs::exists(dir / crashed)) << crashed;
   }
   // The save that crashed had begun its temporary file.
+  EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+// SIGKILL comes from outside the worker (the OOM killer, a user): the message says so instead of
+// calling it a crash.
+TEST_F(CrashIsolationTest, KilledWorkerIsReportedAsKilled) {
+  SavePng(PatternBitmap(kKillOnLoadWidth, 20).get(), dir / "kill-me.png");
+  const ToolRun run =
+      RunListLimited(dir.path(), {"kill-me.png,PNG,a.bmp,BMP,-1", "good.png,PNG,b.bmp,BMP,-1"},
+                     {"-j", "2"}, WithCrashWrapper());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0],
+            "imgbatch: list.lst:1: failed: the worker converting 'kill-me.png' was killed from "
+            "outside (signal 9: Killed): by a user, or by the system when memory ran out");
+  EXPECT_FALSE(fs::exists(dir / "a.bmp"));
+  EXPECT_TRUE(fs::exists(dir / "b.bmp"));
   EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
 }
 

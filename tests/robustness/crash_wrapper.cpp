@@ -6,7 +6,8 @@
 //                          "abort-me" calls abort(), before anything is decoded;
 //   FreeImage_LoadFromHandle  the worker's load, which knows no path: a picture (or a header)
 //                          kCrashOnLoadWidth pixels wide dies of SIGSEGV, one kAbortOnLoadWidth
-//                          wide calls abort(), as soon as the library has read its header;
+//                          wide calls abort(), one kKillOnLoadWidth wide gets SIGKILL (as from
+//                          the OOM killer), as soon as the library has read its header;
 //   FreeImage_SaveToHandle a picture exactly kCrashOnSaveWidth pixels wide is encoded into the
 //                          output as usual (so a part of it reaches the file), then dies of
 //                          SIGSEGV.
@@ -24,6 +25,7 @@ namespace {
 constexpr unsigned kCrashOnSaveWidth = 77;
 constexpr unsigned kCrashOnLoadWidth = 71;
 constexpr unsigned kAbortOnLoadWidth = 73;
+constexpr unsigned kKillOnLoadWidth = 79;
 
 template <typename Function>
 Function Real(const char* name) {
@@ -51,6 +53,7 @@ FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format, FreeIm
   FIBITMAP* bitmap = real(format, io, handle, flags);
   if (bitmap && FreeImage_GetWidth(bitmap) == kCrashOnLoadWidth) ::raise(SIGSEGV);
   if (bitmap && FreeImage_GetWidth(bitmap) == kAbortOnLoadWidth) std::abort();
+  if (bitmap && FreeImage_GetWidth(bitmap) == kKillOnLoadWidth) ::raise(SIGKILL);
   return bitmap;
 }
 
