@@ -10,6 +10,8 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# The workers' system-call filter.
+packages+=(libseccomp-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
