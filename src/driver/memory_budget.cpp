@@ -145,6 +145,11 @@ RuntimeError OverBudgetError(const std::string& input, const PictureHeader& head
                           DescribeBytes(budget));
 }
 
+std::uint64_t MemoryBudget::free() const {
+  if (total_ == 0) return std::numeric_limits<std::uint64_t>::max();
+  return inUse_ < total_ ? total_ - inUse_ : 0;
+}
+
 bool MemoryBudget::Fits(std::uint64_t need) const {
   return total_ == 0 || (need <= total_ && inUse_ <= total_ - need);
 }

@@ -45,6 +45,8 @@ class MemoryBudget {
 
   std::uint64_t total() const { return total_; }
   std::uint64_t inUse() const { return inUse_; }
+  // What is not held (everything for a budget of 0).
+  std::uint64_t free() const;
   // Whether a job of `need` may start now. A budget of 0 admits everything.
   bool Fits(std::uint64_t need) const;
   void Take(std::uint64_t need) { inUse_ += need; }

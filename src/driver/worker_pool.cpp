@@ -1,6 +1,7 @@
 // The worker's job loop, and the parent's side of the pool.
 #include "driver/worker_pool.h"
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 #include <new>
@@ -59,17 +60,17 @@ void WorkerMain(int requestFd, int resultFd, const JobSettings& settings) {
          platform::ReceiveFrame(requestFd, request, kLongestWireMessage)) {
     Job job;
     JobFiles files;
+    std::uint64_t grant = 0;
     try {
-      DecodeRequest(request, fds, job, files);
+      DecodeRequest(request, fds, job, files, grant);
     } catch (const std::runtime_error&) {
       break;
     }
+    // Within the grant the job goes on at once; beyond it, it waits for the parent's word.
     const MemoryAdmission admit = [&](std::uint64_t need) {
       std::string go;
-      if (!platform::SendFrame(resultFd, EncodeNeed(need)) ||
-          !platform::ReceiveFrame(requestFd, go, kLongestGo)) {
-        throw ParentGone{};
-      }
+      if (!platform::SendFrame(resultFd, EncodeNeed(need))) throw ParentGone{};
+      if (need > grant && !platform::ReceiveFrame(requestFd, go, kLongestGo)) throw ParentGone{};
     };
     JobResult result;
     try {
@@ -142,21 +143,40 @@ WorkerPool::Worker& WorkerPool::IdleWorker() {
   return workers_.back();
 }
 
+void WorkerPool::LimitAddressSpace(Worker& worker, std::uint64_t need) {
+  if (!platform::AddressSpaceLimitsWork() || worker.base == 0) return;
+  const pid_t pid = worker.process.pid();
+  if (worker.ownLimit == 0) {
+    worker.ownLimit =
+        platform::AddressSpaceLimit(pid).value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  const std::uint64_t wanted = worker.base + AddressSpaceFor(need);
+  platform::SetAddressSpaceLimit(pid, wanted < worker.ownLimit ? wanted : worker.ownLimit);
+}
+
 void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   Worker& worker = IdleWorker();
   worker.stage = Stage::kReading;
   worker.ticket = ticket;
   worker.input = job.fields.inputFileName;
   worker.need = 0;
-  worker.admitted = 0;
   worker.waited.clear();
+  // The job's share of the budget in advance, taken in line order: most jobs need no more and
+  // go on without a round trip to this process.
+  worker.grant = std::min(
+      budget_.free(), budget_.total() == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                           : budget_.total() / static_cast<std::uint64_t>(size_));
+  budget_.Take(worker.grant);
+  worker.admitted = worker.grant;
+  worker.base = platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
+  if (worker.grant != 0 && budget_.total() != 0) LimitAddressSpace(worker, worker.grant);
   JobFiles files = OpenJobFiles(job, settings_);
   std::vector<int> fds;
   if (files.input) fds.push_back(files.input->fd());
   if (files.output) fds.push_back(files.output->fd());
   // A worker that died while idle shows up as a crash of this job in Wait().
   if (platform::SendDescriptors(worker.process.requestFd(), fds)) {
-    platform::SendFrame(worker.process.requestFd(), EncodeRequest(job, files));
+    platform::SendFrame(worker.process.requestFd(), EncodeRequest(job, files, worker.grant));
   }
   // The worker has its own copies; the temporary output stays for the commit, or for the batch
   // to remove.
@@ -166,6 +186,7 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
 void WorkerPool::Release(Worker& worker) {
   budget_.Give(worker.admitted);
   worker.admitted = 0;
+  worker.grant = 0;
   if (worker.ownLimit != 0) {
     platform::SetAddressSpaceLimit(worker.process.pid(), worker.ownLimit);
   }
@@ -182,8 +203,19 @@ std::optional<WorkerPool::Finished> WorkerPool::Collect(Worker& worker, bool& di
       payload.clear();
     }
     if (!payload.empty() && reply.kind == ReplyKind::kNeed) {
+      // What the grant holds beyond the need goes back to the budget; a need beyond the grant
+      // waits for its turn.
       worker.need = reply.need;
-      worker.stage = Stage::kWaiting;
+      budget_.Give(worker.admitted);
+      worker.admitted = 0;
+      if (worker.need <= worker.grant) {
+        budget_.Take(worker.need);
+        worker.admitted = worker.need;
+        LimitAddressSpace(worker, worker.need);
+        worker.stage = Stage::kRunning;
+      } else {
+        worker.stage = Stage::kWaiting;
+      }
       return std::nullopt;
     }
     if (!payload.empty()) {
@@ -224,17 +256,7 @@ void WorkerPool::Admit() {
     Worker& worker = *next;
     budget_.Take(worker.need);
     worker.admitted = worker.need;
-    const pid_t pid = worker.process.pid();
-    if (platform::AddressSpaceLimitsWork()) {
-      if (worker.ownLimit == 0) {
-        worker.ownLimit =
-            platform::AddressSpaceLimit(pid).value_or(std::numeric_limits<std::uint64_t>::max());
-      }
-      if (const auto mapped = platform::AddressSpaceInUse(pid)) {
-        const std::uint64_t wanted = *mapped + AddressSpaceFor(worker.need);
-        if (wanted < worker.ownLimit) platform::SetAddressSpaceLimit(pid, wanted);
-      }
-    }
+    LimitAddressSpace(worker, worker.need);
     worker.stage = Stage::kRunning;
     platform::SendFrame(worker.process.requestFd(), "go");  // a dead worker shows up in Wait()
   }

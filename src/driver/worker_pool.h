@@ -11,10 +11,11 @@
 // output, and passes the descriptors along with the job (platform/descriptor_passing.h). A worker
 // ended by the filter is reported as such.
 //
-// Memory: a worker reads its input's header and sends the job's need (driver/memory_budget.h);
-// the pool lets it decode once the needs of the running jobs and its own fit the run's budget,
-// the waiting jobs in line order, and sets the worker's address-space limit a little above that
-// need for the job.
+// Memory: each job is granted a share of the run's budget when it is dispatched (in line order).
+// Its worker reads the input's header and tells the job's need (driver/memory_budget.h): within
+// the grant it goes on at once, and the rest of the grant goes back to the budget; beyond it, it
+// waits until the needs of the running jobs and its own fit, the waiting jobs in line order. The
+// worker's address-space limit is set a little above what the job holds.
 #pragma once
 
 #include <sys/types.h>
@@ -66,8 +67,10 @@ class WorkerPool {
     Stage stage = Stage::kIdle;
     std::uint64_t ticket = 0;
     std::string input;
+    std::uint64_t grant = 0;     // what the job was given in advance
     std::uint64_t need = 0;      // what the job told
     std::uint64_t admitted = 0;  // what it holds of the budget
+    std::uint64_t base = 0;      // its mapped address space when the job came (0: unknown)
     std::string waited;          // why it had to wait, when it did
     std::uint64_t ownLimit = 0;  // its address-space limit between jobs (0: not read yet)
   };
@@ -78,6 +81,8 @@ class WorkerPool {
   // Lets waiting jobs go on, in line order, while their needs fit.
   void Admit();
   void Release(Worker& worker);
+  // Sets the worker's address-space limit for a job of `need` bytes.
+  void LimitAddressSpace(Worker& worker, std::uint64_t need);
 
   int size_;
   JobSettings settings_;

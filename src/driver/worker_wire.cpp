@@ -142,8 +142,9 @@ JobResult DecodeResult(const std::string& bytes) {
   return result;
 }
 
-std::string EncodeRequest(const Job& job, const JobFiles& files) {
+std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t grant) {
   WireWriter out;
+  out.Number(grant);
   out.Number(files.inputFound ? 1 : 0);
   out.Signed(files.inputError);
   out.Number(files.input ? 1 : 0);
@@ -154,8 +155,8 @@ std::string EncodeRequest(const Job& job, const JobFiles& files) {
   return std::move(out.bytes());
 }
 
-void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job,
-                   JobFiles& files) {
+void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job, JobFiles& files,
+                   std::uint64_t& grant) {
   WireReader in(bytes);
   std::size_t next = 0;
   // Each descriptor is owned from here on, whatever comes of the message.
@@ -171,6 +172,7 @@ void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& j
   };
   try {
     files = JobFiles{};
+    grant = in.Number();
     files.inputFound = in.Number() != 0;
     files.inputError = in.Errno();
     const bool hasInput = in.Number() != 0;

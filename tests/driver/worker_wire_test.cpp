@@ -67,7 +67,9 @@ TEST(WorkerWireTest, RequestCarriesWhatTheFilesLookupFound) {
   files.folderError = 30;
   Job back;
   JobFiles received;
-  DecodeRequest(EncodeRequest(job, files), {}, back, received);
+  std::uint64_t grant = 0;
+  DecodeRequest(EncodeRequest(job, files, 987654321), {}, back, received, grant);
+  EXPECT_EQ(grant, 987654321u);
   EXPECT_EQ(back.fields.outputFileName, "out.tgf");
   EXPECT_TRUE(received.inputFound);
   EXPECT_EQ(received.inputError, 13);
@@ -84,7 +86,9 @@ TEST(WorkerWireTest, RequestThatExpectsADescriptorWithoutOneIsRefused) {
   files.input = platform::InputFile::FromDescriptor(-1, "in.png");
   Job back;
   JobFiles received;
-  EXPECT_THROW(DecodeRequest(EncodeRequest(job, files), {}, back, received), std::runtime_error);
+  std::uint64_t grant = 0;
+  EXPECT_THROW(DecodeRequest(EncodeRequest(job, files, 0), {}, back, received, grant),
+               std::runtime_error);
 }
 
 TEST(WorkerWireTest, RepliesTellTheirKind) {
