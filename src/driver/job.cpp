@@ -64,13 +64,25 @@ Bitmap Decode(const Job& job, JobFiles& files) {
   }
 }
 
-// The sides in an own format's header, when they are sound (else the decode finds out what is
-// wrong with the file, and says so).
-std::optional<PictureHeader> OwnHeader(std::FILE* stream) {
-  std::uint8_t bytes[4];
-  if (stream == nullptr || std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) {
-    return std::nullopt;
+// The size of the input file behind the stream.
+std::uint64_t FileBytes(std::FILE* stream) {
+  std::uint64_t bytes = 0;
+  if (std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
   }
+  std::rewind(stream);
+  return bytes;
+}
+
+// The sides in an own format's header, when they are sound and the file is long enough for
+// them: B15 holds a word a pixel, TGF at least one 2-byte run for every 255 pixels of a row
+// (both readers see one 0 past the end). Else the decode refuses the file before it allocates,
+// and says what is wrong with it.
+std::optional<PictureHeader> OwnHeader(FormatCode code, std::FILE* stream,
+                                       std::uint64_t fileBytes) {
+  std::uint8_t bytes[4];
+  if (std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) return std::nullopt;
   std::rewind(stream);
   PictureHeader header;
   header.width = own_format::LoadLittle16(bytes + own_format::kWidthOffset);
@@ -78,6 +90,11 @@ std::optional<PictureHeader> OwnHeader(std::FILE* stream) {
   if (header.width > own_format::kLargestSide || header.height > own_format::kLargestSide) {
     return std::nullopt;
   }
+  const auto width = static_cast<std::uint64_t>(header.width);
+  const auto height = static_cast<std::uint64_t>(header.height);
+  const std::uint64_t shortest =
+      code == FormatCode::kB15 ? 8 + 2 * width * height : 4 + 2 * height * ((width + 254) / 255);
+  if (fileBytes + 1 < shortest) return std::nullopt;
   return header;
 }
 
@@ -87,15 +104,11 @@ std::optional<PictureHeader> OwnHeader(std::FILE* stream) {
 std::uint64_t MemoryNeed(const Job& job, const JobSettings& settings, JobFiles& files) {
   std::FILE* stream = InputStream(files);
   if (stream == nullptr) return 0;
-  const std::optional<PictureHeader> header =
-      IsOwnCodec(job.inputCode) ? OwnHeader(stream) : ReadLibraryHeader(job.inputCode, stream);
+  const std::uint64_t fileBytes = FileBytes(stream);
+  const std::optional<PictureHeader> header = IsOwnCodec(job.inputCode)
+                                                  ? OwnHeader(job.inputCode, stream, fileBytes)
+                                                  : ReadLibraryHeader(job.inputCode, stream);
   if (!header) return 0;
-  std::uint64_t fileBytes = 0;
-  if (std::fseek(stream, 0, SEEK_END) == 0) {
-    const long end = std::ftell(stream);
-    fileBytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-  }
-  std::rewind(stream);
   const std::uint64_t need = JobPeakBytes(job.inputCode, job.outputCode, *header, fileBytes);
   if (settings.memoryBudget != 0 && need > settings.memoryBudget) {
     throw OverBudgetError(job.fields.inputFileName, *header, need, settings.memoryBudget);
