@@ -21,8 +21,8 @@
 //   - otherwise the job's five fields are the line's first five pieces (so, re-joined with
 //     commas, they are a prefix of the line ending at a comma or at the line's end), T is the
 //     reference value, the format codes are those of the name table after ASCII upper-casing,
-//     there is one warning per unknown format name, and the temporary path lies in the output's
-//     folder.
+//     there is one warning per unknown format name and one for a known output name whose file's
+//     extension names another format, and the temporary path lies in the output's folder.
 #include <cfenv>
 #include <clocale>
 #include <cmath>
@@ -143,6 +143,35 @@ ExpectedValue ReferenceTransparency(std::string_view field) {
   return expected;
 }
 
+// The format a path's extension names: the part after the last dot of the last component
+// (a dot at its start is no extension), upper-cased.
+FormatCode ReferenceExtensionCode(const std::string& path, bool& named) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  named = false;
+  if (dot == std::string::npos || dot == 0) return FormatCode::kBmp;
+  std::string upper = name.substr(dot + 1);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  static const struct {
+    const char* extension;
+    FormatCode code;
+  } kTable[] = {
+      {"BMP", FormatCode::kBmp},   {"ICO", FormatCode::kIco},   {"JPG", FormatCode::kJpeg},
+      {"JPEG", FormatCode::kJpeg}, {"JPE", FormatCode::kJpeg},  {"PNG", FormatCode::kPng},
+      {"TIF", FormatCode::kTiff},  {"TIFF", FormatCode::kTiff}, {"GIF", FormatCode::kGif},
+      {"B15", FormatCode::kB15},   {"TGF", FormatCode::kTgf}};
+  for (const auto& entry : kTable) {
+    if (upper == entry.extension) {
+      named = true;
+      return entry.code;
+    }
+  }
+  return FormatCode::kBmp;
+}
+
 FormatCode ReferenceFormatCode(const std::string& name, bool& known) {
   std::string upper = name;
   for (char& c : upper) {
@@ -186,10 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  " was due (0 = none) for the Transparent field '" + pieces[4] + "'");
   if (error != 0) return 0;
 
-  FUZZ_CHECK(
-      job.transparency == expected.value || (expected.either && job.transparency == expected.other),
-      "T is " + std::to_string(job.transparency) + " for '" + pieces[4] + "', not " +
-          std::to_string(expected.value));
+  FUZZ_CHECK(job.transparency.value() == expected.value ||
+                 (expected.either && job.transparency.value() == expected.other),
+             "T is " + std::to_string(job.transparency.value()) + " for '" + pieces[4] + "', not " +
+                 std::to_string(expected.value));
   FUZZ_CHECK(job.line == 1, "the job lost its line number");
   const std::string* fields[] = {&job.fields.inputFileName, &job.fields.inputFileNameFormat,
                                  &job.fields.outputFileName, &job.fields.outputFileNameFormat,
@@ -212,8 +241,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(job.inputCode == inputCode, "wrong input format code for '" + pieces[1] + "'");
   FUZZ_CHECK(job.outputCode == outputCode, "wrong output format code for '" + pieces[3] + "'");
   const std::size_t unknown = (inputKnown ? 0 : 1) + (outputKnown ? 0 : 1);
-  FUZZ_CHECK(job.notes.size() == unknown, std::to_string(job.notes.size()) + " notes for " +
-                                              std::to_string(unknown) + " unknown format names");
+  // A known output name whose file's extension names another format draws one note more.
+  bool extensionNamed = false;
+  const FormatCode extensionCode = ReferenceExtensionCode(pieces[2], extensionNamed);
+  const std::size_t mismatch = outputKnown && outputCode != FormatCode::kUnknown &&
+                                       extensionNamed && extensionCode != outputCode
+                                   ? 1
+                                   : 0;
+  FUZZ_CHECK(job.notes.size() == unknown + mismatch,
+             std::to_string(job.notes.size()) + " notes for " + std::to_string(unknown) +
+                 " unknown format names and " + std::to_string(mismatch) +
+                 " output extension naming another format");
 
   const std::string& output = job.fields.outputFileName;
   const std::size_t slash = output.find_last_of('/');

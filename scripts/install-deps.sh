@@ -2,6 +2,8 @@
 # Installs what building and testing imgbatch needs, from Debian 12's packages.
 #   scripts/install-deps.sh            the build and the test suite
 #   scripts/install-deps.sh --fuzz     also clang 14 and its sanitizer runtimes, for fuzz/
+#   scripts/install-deps.sh --package  also what scripts/package.sh needs: dpkg-dev and file for
+#                                      the Debian packages' dependencies, lintian to check them
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11-dev libgtest-dev
@@ -10,10 +12,15 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
 packages+=(icoutils)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
+# The shells whose completion files the tests try (bash is there anyway).
+packages+=(zsh)
 # The workers' system-call filter.
 packages+=(libseccomp-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
+fi
+if [[ "${1:-}" == "--package" ]]; then
+  packages+=(dpkg-dev file lintian)
 fi
 
 missing=()

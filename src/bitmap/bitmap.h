@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "bitmap/save_settings.h"
 #include "codecs/pixel_view.h"
 #include "codecs/png/png_metadata.h"
 
@@ -49,6 +50,9 @@ using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 constexpr bool FromLibraryTruth(BOOL value) {
   return value == 1;
 }
+
+// The library's save flags that ask for `settings` in the format `code` (0 for the defaults).
+int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings);
 
 // The library's save of `bitmap` in the library format `code` into an open stream, with the
 // save flags `flags`, as a Boolean. JPEG is written from a 24-bit conversion (alpha dropped), GIF

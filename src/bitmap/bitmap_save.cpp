@@ -44,12 +44,57 @@ Bitmap QuantiseForGif(FIBITMAP* bitmap) {
 
 }  // namespace
 
+int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings) {
+  int flags = 0;
+  // JPEG has no alpha: the library writes JPEG-compressed TIFF only from 24 bits too.
+  if (code == FormatCode::kJpeg || (code == FormatCode::kTiff && (flags & TIFF_JPEG) != 0)) {
+    // The library takes a quality of 1 to 100 as the flags' low seven bits.
+    if (settings.jpegQuality >= 1 && settings.jpegQuality <= 100) flags |= settings.jpegQuality;
+    switch (settings.jpegSubsampling) {
+      case JpegSubsampling::kDefault:
+        break;
+      case JpegSubsampling::k420:
+        flags |= JPEG_SUBSAMPLING_420;
+        break;
+      case JpegSubsampling::k422:
+        flags |= JPEG_SUBSAMPLING_422;
+        break;
+      case JpegSubsampling::k444:
+        flags |= JPEG_SUBSAMPLING_444;
+        break;
+    }
+    if (settings.jpegProgressive) flags |= JPEG_PROGRESSIVE;
+  } else if (code == FormatCode::kTiff) {
+    switch (settings.tiffCompression) {
+      case TiffCompression::kDefault:
+        break;
+      case TiffCompression::kNone:
+        flags |= TIFF_NONE;
+        break;
+      case TiffCompression::kLzw:
+        flags |= TIFF_LZW;
+        break;
+      case TiffCompression::kDeflate:
+        flags |= TIFF_ADOBE_DEFLATE;
+        break;
+      case TiffCompression::kPackBits:
+        flags |= TIFF_PACKBITS;
+        break;
+      case TiffCompression::kJpeg:
+        flags |= TIFF_JPEG;
+        break;
+    }
+  }
+  return flags;
+}
+
 bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags) {
   FreeImageIO io = StreamIo();
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   Bitmap converted;
   FIBITMAP* toSave = bitmap;
-  if (code == FormatCode::kJpeg) {
+  // JPEG has no alpha: the library writes JPEG-compressed TIFF only from 24 bits too.
+  if (code == FormatCode::kJpeg || (code == FormatCode::kTiff && (flags & TIFF_JPEG) != 0)) {
     converted.reset(FreeImage_ConvertTo24Bits(bitmap));
     toSave = converted.get();
   } else if (code == FormatCode::kGif) {

@@ -9,11 +9,15 @@
 #include <map>
 #include <memory>
 
+#include "driver/list_check.h"
 #include "driver/list_file.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
+#include "platform/folders.h"
 #include "platform/interrupts.h"
+#include "platform/lookup.h"
+#include "platform/paths.h"
 #include "platform/temporary_file.h"
 
 namespace imgbatch {
@@ -61,6 +65,11 @@ std::int64_t CountLines(const std::string& path) {
   return lines;
 }
 
+// Why the list file is not a text list, judged from its first bytes; empty when it may be one.
+std::string ListHeadProblem(const std::string& path) {
+  return NotTextListReason(platform::ReadHead(path, 4096));
+}
+
 class Batch {
  public:
   Batch(const BatchOptions& options, Reporter& reporter, std::FILE* list, std::int64_t total)
@@ -68,7 +77,8 @@ class Batch {
         reporter_(reporter),
         reader_(list),
         total_(total),
-        pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.memoryBudget}),
+        pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.makeFolders,
+                                        options.memoryBudget}),
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
   // Whatever way the run ends, no temporary output stays behind.
@@ -80,6 +90,9 @@ class Batch {
 
  private:
   void ReadAhead();
+  std::string BlankLineDetail(std::int64_t line) const;
+  // With --strict, a line whose format names draw a warning is a job that writes nothing.
+  void FailOnFormatNames(Entry& entry) const;
   bool Ready(std::size_t index) const;
   void DispatchReady();
   // Commits or removes the front entry's output, reports it and counts it; false when the run
@@ -121,10 +134,17 @@ void Batch::ReadAhead() {
     Entry entry;
     entry.ticket = nextTicket_++;
     entry.line = ++lineNumber_;
+    // A byte-order mark is no part of the first input's path.
+    if (entry.line == 1 && text->starts_with(kUtf8ByteOrderMark)) {
+      text->erase(0, kUtf8ByteOrderMark.size());
+    }
     try {
-      if (text->empty()) throw RuntimeError(ErrorNumber::kTypeMismatch, "blank line");
+      if (text->empty()) {
+        throw RuntimeError(ErrorNumber::kTypeMismatch, BlankLineDetail(entry.line));
+      }
       entry.job = PrepareJob(*text, entry.line);
       entry.prepared = true;
+      if (options_.strict) FailOnFormatNames(entry);
     } catch (const RuntimeError& error) {
       entry.done = true;
       entry.result.outcome = Outcome::kRuntimeError;
@@ -147,7 +167,7 @@ void Batch::ReadAhead() {
         } else {
           outputsSoFar_.emplace(entry.outputKey, entry.line);
         }
-        if (made != outputsSoFar_.end()) {
+        if (made != outputsSoFar_.end() && !entry.done) {
           // The input is made by an earlier line: there is nothing on disk to check yet.
           entry.done = true;
           entry.result.outcome = Outcome::kChecked;
@@ -158,6 +178,25 @@ void Batch::ReadAhead() {
       }
     }
     window_.push_back(std::move(entry));
+  }
+}
+
+std::string Batch::BlankLineDetail(std::int64_t line) const {
+  std::string detail = "blank line";
+  if (total_ > 0 && line == total_) detail += "; the last line of the file is empty";
+  if (!options_.keepGoing) detail += " (-k runs past it)";
+  return detail;
+}
+
+void Batch::FailOnFormatNames(Entry& entry) const {
+  const std::vector<std::string> findings = FormatNameFindings(entry.job.fields);
+  if (findings.empty()) return;
+  entry.done = true;
+  entry.result.outcome = Outcome::kNotWritten;
+  for (const std::string& finding : findings) {
+    entry.result.messages.push_back(
+        {Severity::kError,
+         "not written: '" + entry.job.fields.outputFileName + "' (--strict): " + finding});
   }
 }
 
@@ -177,6 +216,11 @@ void Batch::DispatchReady() {
   for (std::size_t i = 0; i < window_.size() && pool_.CanDispatch(); ++i) {
     Entry& entry = window_[i];
     if (entry.done || entry.dispatched || !Ready(i)) continue;
+    // The folder is made here, before the worker writes its temporary file into it; a folder
+    // that cannot be made fails the job as a missing one does.
+    if (options_.makeFolders && !options_.dryRun) {
+      platform::MakeFolders(platform::FolderOf(entry.job.fields.outputFileName));
+    }
     pool_.Dispatch(entry.ticket, entry.job);
     entry.dispatched = true;
   }
@@ -314,7 +358,9 @@ int Batch::Run() {
       if (!Settle(entry)) {
         Abandon();
         reporter_.EndProgress();
-        Summary((", stopped at line " + std::to_string(stoppedAt_)).c_str());
+        Summary(
+            (", stopped at line " + std::to_string(stoppedAt_) + " (-k runs past run-time errors)")
+                .c_str());
         return kExitStopped;
       }
       reporter_.Progress(static_cast<std::int64_t>(nextTicket_ - window_.size()), total_,
@@ -367,6 +413,12 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
           err == ENOENT ? ErrorNumber::kFileNotFound : ErrorNumber::kPathFileAccess;
       reporter.RuntimeErrorAt(
           0, RuntimeError(number, "cannot open the list file: " + std::string(std::strerror(err))));
+      return kExitUsage;
+    }
+    if (const std::string reason = ListHeadProblem(options.listPath); !reason.empty()) {
+      std::fclose(list);
+      reporter.General(Severity::kError, options.listPath + " is not a text list (" + reason + ")",
+                       false);
       return kExitUsage;
     }
     total = CountLines(options.listPath);

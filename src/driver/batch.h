@@ -29,6 +29,8 @@ struct BatchOptions {
   int jobs = 1;
   bool keepGoing = false;
   bool dryRun = false;
+  bool strict = false;       // a format name's warning fails its job (not written)
+  bool makeFolders = false;  // make missing output folders (mkdir -p) instead of failing the job
   EncoderSettings encoder;
   std::uint64_t memoryBudget = 0;  // bytes all running jobs together may need (0: no budget)
 };

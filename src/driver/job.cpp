@@ -1,17 +1,20 @@
 // Preparing and running one job.
 #include "driver/job.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "bitmap/bitmap.h"
 #include "bytes/file_bytes.h"
+#include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
 #include "codecs/own_format.h"
 #include "codecs/tgf/tgf.h"
 #include "driver/memory_budget.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
+#include "platform/lookup.h"
 #include "platform/paths.h"
 #include "platform/temporary_file.h"
 
@@ -131,18 +134,19 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
 // Writes the picture into the job's temporary file, which stays for the commit. The reason it
 // could not be written (": ..."), or nothing; a run-time error for the own codecs.
 std::optional<std::string> WriteOutput(const Job& job, JobFiles& files, FIBITMAP* bitmap,
-                                       const OutputAlpha& alpha,
+                                       const OutputAlpha& alpha, const EncoderSettings& encoder,
                                        const LibraryMessageScope& library) {
   const std::string& target = job.fields.outputFileName;
   const int createError = files.outputError != 0 ? files.outputError : files.output ? 0 : EBADF;
   if (IsOwnCodec(job.outputCode)) {
-    const ByteBuffer bytes =
-        job.outputCode == FormatCode::kB15
-            ? b15::EncodeB15(bitmap)
-            : tgf::EncodeTGF(bitmap, alpha.tgfLevel ? *alpha.tgfLevel : tgf::kLevelFromAlpha);
+    const ConstPixelView picture = ViewOf(bitmap);
     if (createError != 0) throw platform::FileWriteError(createError, target);
     platform::TemporaryFile output = std::move(*files.output);
-    output.Write(bytes.bytes());
+    if (job.outputCode == FormatCode::kB15) {
+      b15::SaveB15(picture, output);
+    } else {
+      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+    }
     output.Keep();
     return std::nullopt;
   }
@@ -150,7 +154,10 @@ std::optional<std::string> WriteOutput(const Job& job, JobFiles& files, FIBITMAP
   platform::TemporaryFile output = std::move(*files.output);
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return Reason(errno);
-  const bool saved = SaveBitmap(job.outputCode, bitmap, stream, 0);
+  const LibrarySaveSettings librarySettings{encoder.jpegQuality, encoder.jpegSubsampling,
+                                            encoder.jpegProgressive, encoder.tiffCompression};
+  const bool saved =
+      SaveBitmap(job.outputCode, bitmap, stream, LibrarySaveFlags(job.outputCode, librarySettings));
   if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
   if (!saved) {
     const std::string said = library.Last();
@@ -163,12 +170,13 @@ std::optional<std::string> WriteOutput(const Job& job, JobFiles& files, FIBITMAP
 // The reason a library input gave no picture: the system's, when the file cannot be read at
 // all, else the last thing the library said.
 std::string NoPictureReason(const JobFiles& files, const LibraryMessageScope& library) {
+  if (!files.inputNote.empty()) return files.inputNote;
   if (files.inputError != 0) return Reason(files.inputError);
   const std::string said = library.Last();
   return said.empty() ? std::string() : ": " + said;
 }
 
-JobResult CheckWithoutDecoding(const Job& job, JobFiles& files);
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files);
 
 }  // namespace
 
@@ -182,15 +190,18 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   Job job;
   job.line = lineNumber;
   job.fields = SplitJobLine(line);
-  job.transparency = ParseTransparencyValue(job.fields.transparent);
+  try {
+    job.transparency = ParseTransparencyValue(job.fields.transparent);
+  } catch (const RuntimeError& error) {
+    // A line that is not five fields says so rather than "'' is not a number".
+    const std::string problem = LineShapeProblem(line, lineNumber);
+    if (error.number() != ErrorNumber::kTypeMismatch || problem.empty()) throw;
+    throw RuntimeError(ErrorNumber::kTypeMismatch, problem);
+  }
   job.inputCode = GetFormatCode(job.fields.inputFileNameFormat);
   job.outputCode = GetFormatCode(job.fields.outputFileNameFormat);
-  for (const std::string* name :
-       {&job.fields.inputFileNameFormat, &job.fields.outputFileNameFormat}) {
-    if (!IsKnownFormatName(*name)) {
-      job.notes.push_back(
-          {Severity::kWarning, "warning: format name '" + *name + "' is not known; taken as BMP"});
-    }
+  for (const std::string& finding : FormatNameFindings(job.fields)) {
+    job.notes.push_back({Severity::kWarning, "warning: " + finding});
   }
   job.temporaryPath = platform::TemporaryFile::NameBeside(job.fields.outputFileName);
   return job;
@@ -205,8 +216,18 @@ JobFiles OpenJobFiles(const Job& job, const JobSettings& settings) {
   JobFiles files;
   const std::string& input = job.fields.inputFileName;
   files.inputFound = platform::FileExists(input);
-  if (!files.inputFound) return files;
+  if (!files.inputFound) {
+    files.inputNote = platform::NotFoundExplanation(input);
+    return files;
+  }
   files.input = platform::InputFile::Open(input, files.inputError);
+  // The search takes a wildcard; the library opens the name as it is written.
+  if (platform::HasWildcard(input) && files.inputError == ENOENT) {
+    files.inputNote =
+        platform::WildcardMatches(input, 2) > 1
+            ? ": " + Quoted(input) + " names several files; the library reads one"
+            : ": " + Quoted(input) + " is a pattern; the library reads a file by its name";
+  }
   if (settings.dryRun) {
     files.folderError = platform::CreateAccessError(platform::FolderOf(job.fields.outputFileName));
   } else {
@@ -221,12 +242,13 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
   const std::string& input = job.fields.inputFileName;
   if (!files.inputFound) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
-    Note(result, Severity::kWarning, "skipped: input " + Quoted(input) + " not found");
+    Note(result, Severity::kWarning,
+         "skipped: input " + Quoted(input) + " not found" + files.inputNote);
     return result;
   }
   if (settings.dryRun) {
     MemoryNeed(job, settings, files);
-    JobResult checked = CheckWithoutDecoding(job, files);
+    JobResult checked = CheckWithoutDecoding(job, settings, files);
     checked.messages.insert(checked.messages.begin(), job.notes.begin(), job.notes.end());
     return checked;
   }
@@ -252,7 +274,8 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
   }
   if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure = WriteOutput(job, files, bitmap.get(), alpha, library);
+  const std::optional<std::string> failure =
+      WriteOutput(job, files, bitmap.get(), alpha, settings.encoder, library);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
   AddLibraryMessages(result, library);
   if (failure) {
@@ -272,15 +295,15 @@ namespace {
 bool InputWouldDecode(const Job& job, JobFiles& files) {
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::CheckB15(InputBytes(job, files));
+      return capi::B15HoldsPicture(InputBytes(job, files).bytes());
     case FormatCode::kTgf:
-      return tgf::CheckTGF(InputBytes(job, files));
+      return capi::TgfHoldsPicture(InputBytes(job, files).bytes());
     default:
       return LibraryWouldDecode(job.inputCode, InputStream(files));
   }
 }
 
-JobResult CheckWithoutDecoding(const Job& job, JobFiles& files) {
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
   if (!InputWouldDecode(job, files)) {
@@ -294,7 +317,9 @@ JobResult CheckWithoutDecoding(const Job& job, JobFiles& files) {
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
   JobResult result = Finished(Outcome::kChecked, {});
   const std::string folder = platform::FolderOf(output);
-  if (const int err = files.folderError; err != 0) {
+  const int err = files.folderError;
+  // With --make-folders a missing folder is made when the job runs.
+  if (err != 0 && !(settings.makeFolders && err == ENOENT)) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,

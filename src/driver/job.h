@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitmap/format_code.h"
+#include "bitmap/save_settings.h"
 #include "codecs/png/png_writer.h"
 #include "driver/job_line.h"
 #include "driver/transparency.h"
@@ -63,12 +64,19 @@ struct JobResult {
 // How the encoders write, the same for every job of a run.
 struct EncoderSettings {
   png::PngLevel pngLevel = png::PngLevel::kDefault;
+  // The library's JPEG and TIFF writers (--jpeg-quality, --jpeg-subsampling, --jpeg-progressive,
+  // --tiff-compression).
+  std::int32_t jpegQuality = 0;  // 1 to 100; 0 for the library's 75
+  JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
+  bool jpegProgressive = false;
+  TiffCompression tiffCompression = TiffCompression::kDefault;
 };
 
 // What a worker needs besides the job: set once for the run.
 struct JobSettings {
   bool dryRun = false;  // check what the header tells, decode and write nothing
   EncoderSettings encoder;
+  bool makeFolders = false;  // missing output folders are made before the job runs
   // What all running jobs together may need, in bytes (0: no budget). A job that alone needs
   // more is run-time error 7 before it allocates anything.
   std::uint64_t memoryBudget = 0;
@@ -79,6 +87,7 @@ struct JobSettings {
 struct JobFiles {
   bool inputFound = false;  // the existence test (wildcards allowed) found the input
   int inputError = 0;       // why the input could not be opened for reading (0: `input` is open)
+  std::string inputNote;    // what the lookup tells of a missing or unopened input (": ...")
   std::optional<platform::InputFile> input;
   int outputError = 0;  // why the temporary output could not be created (0: `output` is open)
   std::optional<platform::TemporaryFile> output;  // empty; not made for a dry run

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bitmap/format_code.h"
 
@@ -38,5 +39,21 @@ struct JobFields {
 
 // The five fields of a job line, cut by GetField in field order.
 JobFields SplitJobLine(std::string_view line);
+
+// The format that a path's extension names (".tif" and ".tiff" are TIFF; ".jpg", ".jpeg" and
+// ".jpe" JPEG; any case), or nothing for an extension that names no format, or none.
+std::optional<FormatCode> FormatOfExtension(std::string_view path);
+
+// What is odd about the format names of a line, one text per finding, without "warning: ": a
+// name outside the table ("format name 'PGN' is not known; 'o2.png' is written as BMP" when the
+// path's extension names another format, else "...; taken as BMP"), and an output whose
+// extension names another known format than its name ("'x.png' written as TIFF; its extension
+// names PNG").
+std::vector<std::string> FormatNameFindings(const JobFields& fields);
+
+// Why a line whose Transparent field is missing or not a number is not a job line, for error 13:
+// "line 1 looks like a header line", "fields are separated by commas; this line has ';'" (or
+// TAB), "3 fields, 5 expected"; empty when none of these is the case.
+std::string LineShapeProblem(std::string_view line, std::int64_t lineNumber);
 
 }  // namespace imgbatch

@@ -2,6 +2,8 @@
 #include "driver/report.h"
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "platform/system_info.h"
 
@@ -40,8 +42,20 @@ bool Reporter::Shows(Severity severity) const {
   return true;
 }
 
+void Reporter::Erase() {
+  if (settings_.plainTerminal) {
+    // Blanks over the line: a terminal without escape sequences still knows CR.
+    std::fputc('\r', stream_);
+    for (std::size_t i = 0; i < drawnWidth_; ++i) std::fputc(' ', stream_);
+    std::fputc('\r', stream_);
+  } else {
+    std::fputs("\r\033[K", stream_);
+  }
+  drawnWidth_ = 0;
+}
+
 void Reporter::Emit(const std::string& text) {
-  if (progressShown_) std::fputs("\r\033[K", stream_);
+  if (progressShown_) Erase();
   std::fputs(settings_.program.c_str(), stream_);
   std::fputs(": ", stream_);
   std::fputs(text.c_str(), stream_);
@@ -67,7 +81,7 @@ void Reporter::RuntimeErrorAt(std::int64_t line, const RuntimeError& error) {
 }
 
 void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string& current) {
-  if (!settings_.progress || settings_.quiet) return;
+  if (!settings_.progress) return;
   done_ = done;
   total_ = total;
   current_ = current;
@@ -75,8 +89,8 @@ void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string
   // A few redraws a second are enough for the eye and cost nothing.
   if (progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100) && done != total) return;
   lastDraw_ = now;
+  if (progressShown_) Erase();
   progressShown_ = true;
-  std::fputs("\r\033[K", stream_);
   Redraw();
   std::fflush(stream_);
 }
@@ -95,15 +109,28 @@ void Reporter::Redraw() {
     std::snprintf(head, sizeof head, "%lld done, %.1f jobs/s", (long long)done_, rate);
   }
   std::string line = head;
-  if (!current_.empty()) line += ": " + current_;
   const auto width = static_cast<std::size_t>(platform::TerminalWidth(stream_) - 1);
-  if (line.size() > width) line = line.substr(0, width);
+  if (!current_.empty()) line += ": " + current_;
+  if (line.size() > width) {
+    // The end of a long path is the file's name: keep it, and cut the path's start.
+    const std::string_view ellipsis = "...";
+    const std::size_t room = width > std::strlen(head) + 2 + ellipsis.size()
+                                 ? width - std::strlen(head) - 2 - ellipsis.size()
+                                 : 0;
+    line = std::string(head).substr(0, width);
+    if (room > 0 && !current_.empty()) {
+      line += ": ";
+      line += ellipsis;
+      line += current_.substr(current_.size() - room);
+    }
+  }
   std::fputs(line.c_str(), stream_);
+  drawnWidth_ = line.size();
 }
 
 void Reporter::EndProgress() {
   if (!progressShown_) return;
-  std::fputs("\r\033[K", stream_);
+  Erase();
   std::fflush(stream_);
   progressShown_ = false;
 }

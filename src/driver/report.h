@@ -19,6 +19,7 @@ struct ReportSettings {
   bool quiet = false;
   bool verbose = false;
   bool progress = false;
+  bool plainTerminal = false;  // the progress line is drawn without escape sequences
 };
 
 class Reporter {
@@ -40,6 +41,8 @@ class Reporter {
  private:
   void Emit(const std::string& text);
   void Redraw();
+  // Takes the progress line off the screen, the cursor at its start.
+  void Erase();
 
   ReportSettings settings_;
   std::FILE* stream_;
@@ -49,6 +52,7 @@ class Reporter {
   std::int64_t done_ = 0;
   std::int64_t total_ = 0;
   std::string current_;
+  std::size_t drawnWidth_ = 0;  // the characters of the progress line on the screen
 };
 
 }  // namespace imgbatch

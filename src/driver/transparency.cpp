@@ -150,7 +150,7 @@ OutputAlpha AlphaForOutput(TransparencyValue t, FormatCode output) {
   OutputAlpha alpha;
   if (t.keepsAlpha() || output == FormatCode::kB15) return alpha;
   if (output == FormatCode::kTgf) {
-    alpha.tgfLevel = t.value() / kTransparencyPerTgfLevel;
+    alpha.tgfLevel = tgf::TgfLevel::Fixed(t.value() / kTransparencyPerTgfLevel);
   } else {
     alpha.alphaByte = static_cast<std::uint8_t>(t.value());
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bitmap/format_code.h"
+#include "codecs/tgf/tgf_codec.h"
 
 namespace imgbatch {
 
@@ -38,8 +39,8 @@ inline constexpr std::int32_t kTransparencyPerTgfLevel = 8;
 struct OutputAlpha {
   // Library formats: the alpha byte every pixel gets; nothing keeps the picture's own alpha.
   std::optional<std::uint8_t> alphaByte;
-  // TGF: the one level of every pixel (T / 8); nothing takes each pixel's level from its alpha.
-  std::optional<std::int32_t> tgfLevel;
+  // TGF: one level for every pixel (T / 8), or each pixel's level from its alpha.
+  tgf::TgfLevel tgfLevel = tgf::TgfLevel::FromAlpha();
 };
 
 // The rules of T, in one place: above 255 is run-time error 6 (for every output format, raised

@@ -147,6 +147,7 @@ std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t g
   out.Number(grant);
   out.Number(files.inputFound ? 1 : 0);
   out.Signed(files.inputError);
+  out.Text(files.inputNote);
   out.Number(files.input ? 1 : 0);
   out.Signed(files.outputError);
   out.Number(files.output ? 1 : 0);
@@ -175,6 +176,7 @@ void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& j
     grant = in.Number();
     files.inputFound = in.Number() != 0;
     files.inputError = in.Errno();
+    files.inputNote = in.Text();
     const bool hasInput = in.Number() != 0;
     files.outputError = in.Errno();
     const bool hasOutput = in.Number() != 0;

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"Int64MinIsSubscript", std::numeric_limits<std::int64_t>::min(),
                                kSubscript, 0},
                       ReadCase{"BeyondUint32IsSubscript", std::int64_t{1} << 32, kSubscript, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 struct TruncateCase {
   const char* name;
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TruncateTest,
                                            TruncateCase{"SameSizeUnchanged", 5, {1, 2, 3, 4, 5}},
                                            TruncateCase{"LargerDoesNotGrow", 9, {1, 2, 3, 4, 5}},
                                            TruncateCase{"ZeroEmpties", 0, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace imgbatch

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadFileBytesTest,
                                                     {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x80}},
                                            ReadCase{"Empty", {}}, ReadCase{"EndingInZero", {7, 0}},
                                            ReadCase{"EveryByteValue", AllByteValues()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(ReadFileBytesLinkTest, SymlinkReadsItsTarget) {
   TempDir dir;
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailureCase{"DirectoryIsPathFileAccess", "folder", ErrorNumber::kPathFileAccess},
         // Not opened at all: opening a FIFO for reading would wait for a writer.
         ReadFailureCase{"FifoIsPathFileAccess", "fifo", ErrorNumber::kPathFileAccess}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(ReadFileBytesPermissionTest, UnreadableFileIsPathFileAccess) {
   TempDir dir;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 AllByteValues()},
                       WriteCase{"ReadsBackWithoutAnExtraByte", std::nullopt, {5, 0, 250}},
                       WriteCase{"NothingOverAFileLeavesAnEmptyFile", Bytes{1, 2}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(WriteFileBytesAppendTest, AppendsToWhatTheTemporaryFileHolds) {
   TempDir dir;

@@ -107,7 +107,8 @@ TEST_P(AlphaForOutputTest, FollowsTheRulesOfT) {
   const AlphaCase& c = GetParam();
   const OutputAlpha alpha = AlphaForOutput(TransparencyValue(c.t), c.output);
   EXPECT_EQ(alpha.alphaByte, c.alphaByte);
-  EXPECT_EQ(alpha.tgfLevel, c.tgfLevel);
+  EXPECT_EQ(alpha.tgfLevel,
+            c.tgfLevel ? tgf::TgfLevel::Fixed(*c.tgfLevel) : tgf::TgfLevel::FromAlpha());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,6 +37,18 @@ std::vector<std::string> MixedBatch() {
   return lines;
 }
 
+// The messages with the run's own folder (named where a relative input was looked for) as DIR.
+std::vector<std::string> MessagesIn(const ToolResult& result, const TempDir& dir) {
+  std::vector<std::string> lines = MessageLines(result);
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  for (std::string& line : lines) {
+    for (std::size_t at = line.find(folder); at != std::string::npos; at = line.find(folder)) {
+      line.replace(at, folder.size(), "DIR");
+    }
+  }
+  return lines;
+}
+
 TEST(ParallelTest, ManyJobsAtOnceMatchOneAtATime) {
   TempDir serial, parallel;
   const auto lines = MixedBatch();
@@ -44,7 +56,7 @@ TEST(ParallelTest, ManyJobsAtOnceMatchOneAtATime) {
   const ToolResult many = RunList(parallel, lines, {"-j", "8"});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(many.status, one.status);
-  EXPECT_EQ(MessageLines(many), MessageLines(one));
+  EXPECT_EQ(MessagesIn(many, parallel), MessagesIn(one, serial));
   EXPECT_EQ(Contents(parallel), Contents(serial));
   EXPECT_TRUE(HiddenNames(parallel).empty());
 }
@@ -60,7 +72,7 @@ TEST(ParallelTest, RunTimeErrorStopsAtTheSameLineAsOneAtATime) {
   const ToolResult many = RunList(parallel, lines, {"-j", "8"});
   EXPECT_EQ(one.status, 3);
   EXPECT_EQ(many.status, 3);
-  EXPECT_EQ(MessageLines(many), MessageLines(one));
+  EXPECT_EQ(MessagesIn(many, parallel), MessagesIn(one, serial));
   EXPECT_EQ(Contents(parallel), Contents(serial));
   EXPECT_EQ(Contents(serial).size(), 20u);
   EXPECT_TRUE(HiddenNames(parallel).empty());

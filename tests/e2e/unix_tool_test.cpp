@@ -22,7 +22,7 @@ class UnixToolTest : public ::testing::Test {
 
 // Runs the tool under a pseudo-terminal (util-linux `script`), with standard error on it.
 std::string RunOnTerminal(const TempDir& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.path().string() + "' && script -qec \"" +
+  const std::string command = "cd '" + dir.path().string() + "' && TERM=xterm script -qec \"" +
                               ToolPath().string() + " " + args + "\" /dev/null > pty.out 2>&1";
   [[maybe_unused]] const int status = std::system(command.c_str());
   const std::string text = ReadText(dir / "pty.out");

@@ -135,7 +135,9 @@ const ForbiddenCase kForbidden[] = {
     {"OpenForReading",
      [](const std::string&, pid_t) { static_cast<void>(::open("/etc/passwd", O_RDONLY)); }},
     {"OpenThroughStdio",
-     [](const std::string&, pid_t) { static_cast<void>(std::fopen("/etc/passwd", "r")); }},
+     [](const std::string&, pid_t) {
+       if (std::FILE* file = std::fopen("/etc/passwd", "r")) std::fclose(file);
+     }},
     {"OldOpenCall", [](const std::string&,
                        pid_t) { static_cast<void>(::syscall(SYS_open, "/etc/passwd", O_RDONLY)); }},
     {"CreateFile",
@@ -235,7 +237,7 @@ TEST_F(SandboxTest, ThreadStartedBeforeIsFilteredToo) {
     });
     const bool entered = EnterSandbox().status == SandboxStatus::kEntered;
     if (!entered) ::_exit(kNotEntered);
-    static_cast<void>(::write(go[1], "g", 1));
+    if (::write(go[1], "g", 1) != 1) ::_exit(kNotEntered);
     opener.join();
     ::_exit(kCheckFailed);
   }

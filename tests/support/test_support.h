@@ -13,6 +13,7 @@
 
 #include "bitmap/bitmap.h"
 #include "errors/runtime_error.h"
+#include "support/case_name.h"
 
 namespace imgbatch::testing {
 
@@ -32,15 +33,6 @@ std::optional<ErrorNumber> ErrorNumberOf(Action&& action) {
   const auto error = ErrorOf(action);
   return error ? std::optional<ErrorNumber>(error->number()) : std::nullopt;
 }
-
-// Names each case of a parameterised test by its row's `name` field:
-// INSTANTIATE_TEST_SUITE_P(Table, SomeTest, ::testing::Values(...), CaseName()).
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& info) const {
-    return std::string(info.param.name);
-  }
-};
 
 // The committed test data (tests/data) and the built tool.
 std::filesystem::path TestDataDir();

@@ -23,8 +23,4 @@ Bitmap LoadB15(const ByteBuffer& file);
 // picture without pixels, and nothing when EncodeB15 fails.
 void SaveB15(ConstPixelView picture, platform::TemporaryFile& out);
 
-// EncodeB15 of a 32-bit bitmap's pixels (the header alone for no bitmap), for callers that still
-// hold a library bitmap rather than a view.
-ByteBuffer EncodeB15(FIBITMAP* bitmap);
-
 }  // namespace imgbatch::b15

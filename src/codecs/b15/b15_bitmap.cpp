@@ -25,8 +25,4 @@ void SaveB15(ConstPixelView picture, platform::TemporaryFile& out) {
   WriteFileBytes(EncodeB15(picture), out);
 }
 
-ByteBuffer EncodeB15(FIBITMAP* bitmap) {
-  return EncodeB15(ConstPixelView(ViewOf(bitmap)));
-}
-
 }  // namespace imgbatch::b15

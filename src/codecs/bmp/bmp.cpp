@@ -448,7 +448,7 @@ void DecodeIndexedRow(const std::uint8_t* row, unsigned bits, const std::array<P
   for (std::int32_t x = 0; x < width; ++x) {
     const auto ux = static_cast<unsigned>(x);
     const unsigned shift = 8 - bits * (ux % perByte + 1);
-    out[x] = palette[row[ux / perByte] >> shift & mask];
+    out[x] = palette[(unsigned{row[ux / perByte]} >> shift) & mask];
   }
 }
 

@@ -24,9 +24,4 @@ Bitmap LoadTGF(const ByteBuffer& file);
 // picture without pixels, and nothing when EncodeTGF fails.
 void SaveTGF(ConstPixelView picture, TgfLevel level, platform::TemporaryFile& out);
 
-// For callers that still hold a library bitmap and the level as a number: EncodeTGF of a 32-bit
-// bitmap's pixels, with kLevelFromAlpha for TgfLevel::FromAlpha() and any other value fixed.
-inline constexpr std::int32_t kLevelFromAlpha = -1;
-ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level);
-
 }  // namespace imgbatch::tgf

@@ -25,9 +25,4 @@ void SaveTGF(ConstPixelView picture, TgfLevel level, platform::TemporaryFile& ou
   WriteFileBytes(file, out);
 }
 
-ByteBuffer EncodeTGF(FIBITMAP* bitmap, std::int32_t level) {
-  return EncodeTGF(ConstPixelView(ViewOf(bitmap)),
-                   level == kLevelFromAlpha ? TgfLevel::FromAlpha() : TgfLevel::Fixed(level));
-}
-
 }  // namespace imgbatch::tgf

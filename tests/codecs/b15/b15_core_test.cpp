@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/b15/b15_codec.h"
+#include "support/case_name.h"
 #include "support/own_format_reference.h"
 #include "support/pixel_picture.h"
 
@@ -54,7 +55,7 @@ TEST_P(B15Core, RowsAreStoredTopFirst) {
 INSTANTIATE_TEST_SUITE_P(Orders, B15Core,
                          ::testing::Values(OrderCase{"TopRowFirst", false},
                                            OrderCase{"BottomRowFirst", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(B15CoreRules, EveryWordOfAnOddPictureFollowsTheReference) {
   const std::int32_t width = 7, height = 5;
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"HugeSizeTinyFile", {0xFF, 0x7F, 0xFF, 0x7F, 0, 0}, k9, std::nullopt},
         HeaderCase{
             "OneByOne", {1, 0, 1, 0, 0, 0, 0, 0, 0xFF, 0xFF}, std::nullopt, PictureSize{1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(B15CoreWriter, RefusesASideAbove32767BeforeReadingAPixel) {
   EXPECT_EQ(RaisedErrorNumber([] { EncodeB15(ConstPixelView(nullptr, 32768, 1, 0)); }), k6);

@@ -223,7 +223,7 @@ TEST_P(B15Dither, WordsRepeatEveryFourPixelsFromTheTopLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, B15Dither, ::testing::ValuesIn(kDitherCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(B15DitherRule, EveryValueAtEveryPositionOfTheBlock) {
   // Column x holds value x / 4, so each value meets all four columns and all four rows of a block;
@@ -334,8 +334,7 @@ TEST_P(B15Reader, DecodesToOpaquePixels) {
   EXPECT_EQ(support::Pixels(decoded.get()), c.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, B15Reader, ::testing::ValuesIn(DecodeCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, B15Reader, ::testing::ValuesIn(DecodeCases()), testing::CaseName());
 
 TEST(B15ReaderRows, TheLastFileRowIsTheLibrarysBottomScanLine) {
   const Bitmap decoded =
@@ -374,7 +373,7 @@ TEST_P(B15ReaderNoPicture, ZeroSideGivesNoBitmapAndReadsNoPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, B15ReaderNoPicture, ::testing::ValuesIn(kEmptyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // ---- Reader: refusals -------------------------------------------------------------------
 
@@ -414,7 +413,7 @@ TEST_P(B15ReaderRefuses, WithTheRunTimeError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, B15ReaderRefuses, ::testing::ValuesIn(RefusalCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 #if defined(__SANITIZE_ADDRESS__)
 #define IMGBATCH_ADDRESS_SANITIZER 1
@@ -541,7 +540,7 @@ TEST_P(B15WriterRefuses, SideAbove32767WithOverflowAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, B15WriterRefuses, ::testing::ValuesIn(kOversizeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 // ---- Files on disk ------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/tgf/tgf_codec.h"
+#include "support/case_name.h"
 #include "support/own_format_reference.h"
 #include "support/pixel_picture.h"
 
@@ -57,7 +58,7 @@ TEST_P(TgfCore, WorkedExampleEncodesAndDecodesInEitherMemoryOrder) {
 INSTANTIATE_TEST_SUITE_P(Orders, TgfCore,
                          ::testing::Values(OrderCase{"TopRowFirst", false},
                                            OrderCase{"BottomRowFirst", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(TgfCoreRules, TheZeroPastTheEndCanBeTheLastWordsHighByte) {
   const Bytes file = {1, 0, 1, 0, 0x00, 0x01, 0xFF};  // level 0, one pixel, word 0x00FF
