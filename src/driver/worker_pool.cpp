@@ -162,10 +162,16 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   worker.need = 0;
   worker.waited.clear();
   // The job's share of the budget in advance, taken in line order: most jobs need no more and
-  // go on without a round trip to this process.
-  worker.grant = std::min(
-      budget_.free(), budget_.total() == 0 ? std::numeric_limits<std::uint64_t>::max()
-                                           : budget_.total() / static_cast<std::uint64_t>(size_));
+  // go on without a round trip to this process. While an earlier job waits for room, nothing is
+  // given ahead of it.
+  const bool someWait = std::any_of(workers_.begin(), workers_.end(), [](const Worker& other) {
+    return other.stage == Stage::kWaiting;
+  });
+  worker.grant = someWait ? 0
+                          : std::min(budget_.free(),
+                                     budget_.total() == 0
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : budget_.total() / static_cast<std::uint64_t>(size_));
   budget_.Take(worker.grant);
   worker.admitted = worker.grant;
   worker.base = platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
