@@ -52,6 +52,9 @@ TEST_P(SandboxToolTest, ForbiddenCallEndsItsJobAloneAndTheBatchGoesOn) {
   const Escape& escape = GetParam();
   const ToolRun one = Run({"-v", "-j", "1"}, escape.behaviour);
   ASSERT_FALSE(one.timedOut);
+  if (one.err.find("runs without its system-call filter") != std::string::npos) {
+    GTEST_SKIP() << "this system refuses the filter: " << one.err;
+  }
   EXPECT_EQ(one.status, 1) << one.err;
   const auto messages = MessagesByLine(one.err);
   for (const std::int64_t line : {2, 4}) {
