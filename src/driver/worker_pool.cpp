@@ -68,6 +68,8 @@ void WorkerMain(int requestFd, int resultFd, const JobSettings& settings) {
     }
     // Within the grant the job goes on at once; beyond it, it waits for the parent's word.
     const MemoryAdmission admit = [&](std::uint64_t need) {
+      // What the libraries printed while the header was read, the decode prints again.
+      static_cast<void>(captured.TakeLines());
       std::string go;
       if (!platform::SendFrame(resultFd, EncodeNeed(need))) throw ParentGone{};
       if (need > grant && !platform::ReceiveFrame(requestFd, go, kLongestGo)) throw ParentGone{};
