@@ -260,6 +260,36 @@ PNG_SEEDS = {
     "signature-only": b"\x89PNG\r\n\x1a\n",
 }
 
+def tiff(order, entries, next_directory=0, directory_at=8, tail=b""):
+    """A TIFF header and one directory of (tag, type, count, value) entries, values as 4 bytes."""
+    end = "<" if order == b"II" else ">"
+    head = order + struct.pack(end + "HI", 42, directory_at)
+    head = head.ljust(directory_at, b"\x00")
+    body = struct.pack(end + "H", len(entries))
+    for tag, kind, count, value in entries:
+        if kind == 3 and count == 1:
+            body += struct.pack(end + "HHIHH", tag, kind, count, value, 0)
+        else:
+            body += struct.pack(end + "HHII", tag, kind, count, value)
+    return head + body + struct.pack(end + "I", next_directory) + tail
+
+
+TIFF_SEEDS = {
+    "orientation-only-6": tiff(b"II", [(274, 3, 1, 6)]),
+    "big-endian-orientation-8": tiff(b"MM", [(274, 3, 1, 8)]),
+    "resolution-and-orientation": tiff(b"II", [(256, 3, 1, 45), (274, 3, 1, 6), (282, 5, 1, 62),
+                                               (283, 5, 1, 70), (296, 3, 1, 2)],
+                                       tail=struct.pack("<IIII", 72, 1, 72, 1)),
+    "resolution-unit-only": tiff(b"MM", [(296, 3, 1, 1)]),
+    "orientation-9": tiff(b"II", [(274, 3, 1, 9)]),
+    "orientation-long": tiff(b"II", [(274, 4, 1, 6)]),
+    "directory-past-end": tiff(b"II", [(274, 3, 1, 6)], directory_at=8)[:8] + b"\xff\xff",
+    "count-past-end": b"II*\x00\x08\x00\x00\x00\xff\xff" + b"\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00",
+    "directory-at-odd-offset": tiff(b"II", [(274, 3, 1, 3)], directory_at=11),
+    "not-tiff": b"Exif\x00\x00II*\x00",
+    "empty": b"",
+}
+
 TARGETS = {
     "fuzz_b15_decode": B15_SEEDS,
     "fuzz_tgf_decode": TGF_SEEDS,
@@ -267,6 +297,7 @@ TARGETS = {
     "fuzz_roundtrip": ROUNDTRIP_SEEDS,
     "fuzz_bmp_decode": BMP_SEEDS,
     "fuzz_png_decode": PNG_SEEDS,
+    "fuzz_tiff_tags": TIFF_SEEDS,
 }
 
 

@@ -6,7 +6,7 @@
 # Environment:
 #   BUILD_DIR         build folder (default: build-fuzz in the repository); a new one is
 #                     configured with clang (CC, CXX override)
-#   FUZZ_TARGETS      the targets to run, blank-separated (default: all five)
+#   FUZZ_TARGETS      the targets to run, blank-separated (default: all of them)
 #   FUZZ_PARALLEL=1   run the targets side by side, one process (one core) each
 #   FUZZ_KEEP_GOING=1 do not stop a target at its first finding (libFuzzer's -fork=1 with
 #                     -ignore_crashes): for a long exploratory run while a known fault is open
@@ -28,7 +28,8 @@ readonly ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly BUILD="${BUILD_DIR:-$ROOT/build-fuzz}"
 readonly OUT="$ROOT/fuzz/out"
 readonly TARGETS=(${FUZZ_TARGETS:-fuzz_b15_decode fuzz_tgf_decode fuzz_job_line fuzz_roundtrip fuzz_bmp_decode
-  fuzz_png_decode fuzz_formats_c_api fuzz_gif_header})
+  fuzz_png_decode fuzz_formats_c_api fuzz_tiff_tags fuzz_gif_extent
+  fuzz_gif_header})
 
 # No input here is larger than a few KB, so one allocation above 64 MB is a fault, not a need.
 readonly LIMITS=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=30)

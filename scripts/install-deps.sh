@@ -10,10 +10,14 @@ packages=(build-essential cmake pkg-config libfreeimage-dev libspng-dev libcli11
           libgmock-dev libbenchmark-dev clang-format util-linux python3-pil imagemagick)
 # Readers that are not ours, which the codec tests compare with (they skip without them).
 packages+=(icoutils)
+# The fidelity tests list PNG chunks with pngcheck and decode JPEG inputs with djpeg.
+packages+=(pngcheck libjpeg-turbo-progs)
 # Fast deflate for the PNG writer.
 packages+=(libdeflate-dev libisal-dev)
 # The shells whose completion files the tests try (bash is there anyway).
 packages+=(zsh)
+# Fault injection (a read error in the middle of a list file) and system-call checks in the tests.
+packages+=(strace)
 # The workers' system-call filter.
 packages+=(libseccomp-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -101,6 +101,68 @@ void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha) {
   }
 }
 
+namespace {
+
+// Where the pixel (x, row) of the displayed picture lies in the stored one, `width` x `height`
+// (row 0 the top), for each EXIF orientation: 2 mirrors across, 3 turns half round, 4 mirrors
+// down, 5 transposes, 6 is stored a quarter turn anticlockwise (shown turned clockwise), 7
+// transposes across the other diagonal, 8 is stored a quarter turn clockwise.
+struct Source {
+  std::int32_t x;
+  std::int32_t row;
+};
+Source StoredPixel(std::uint16_t orientation, std::int32_t x, std::int32_t row, std::int32_t width,
+                   std::int32_t height) {
+  switch (orientation) {
+    case 2:
+      return {width - 1 - x, row};
+    case 3:
+      return {width - 1 - x, height - 1 - row};
+    case 4:
+      return {x, height - 1 - row};
+    case 5:
+      return {row, x};
+    case 6:
+      return {row, height - 1 - x};
+    case 7:
+      return {width - 1 - row, height - 1 - x};
+    case 8:
+      return {width - 1 - row, x};
+    default:
+      return {x, row};
+  }
+}
+
+}  // namespace
+
+Bitmap Oriented(FIBITMAP* bitmap, std::uint16_t orientation) {
+  const ConstPixelView stored = ViewOf(bitmap);
+  if (stored.empty()) return nullptr;
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const std::int32_t width = turned ? stored.height() : stored.width();
+  const std::int32_t height = turned ? stored.width() : stored.height();
+  Bitmap shown = AllocateBitmap32ForOverwrite(width, height);
+  const PixelView target = ViewOf(shown.get());
+  for (std::int32_t row = 0; row < height; ++row) {
+    Pixel* line = target.Row(row);
+    for (std::int32_t x = 0; x < width; ++x) {
+      const Source from = StoredPixel(orientation, x, row, stored.width(), stored.height());
+      line[x] = stored.Row(from.row)[from.x];
+    }
+  }
+  FreeImage_CloneMetadata(shown.get(), bitmap);
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile != nullptr && profile->size > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+    SetIccProfile(shown.get(), {bytes, bytes + profile->size});
+  }
+  if (turned) {
+    FreeImage_SetDotsPerMeterX(shown.get(), FreeImage_GetDotsPerMeterY(bitmap));
+    FreeImage_SetDotsPerMeterY(shown.get(), FreeImage_GetDotsPerMeterX(bitmap));
+  }
+  return shown;
+}
+
 std::string LibraryVersion() {
   return FreeImage_GetVersion();
 }

@@ -24,6 +24,7 @@
 #include "bitmap/save_settings.h"
 #include "codecs/pixel_view.h"
 #include "codecs/png/png_metadata.h"
+#include "platform/input_file.h"
 
 namespace imgbatch {
 
@@ -56,10 +57,28 @@ int LibrarySaveFlags(FormatCode code, const LibrarySaveSettings& settings);
 
 // The library's save of `bitmap` in the library format `code` into an open stream, with the
 // save flags `flags`, as a Boolean. JPEG is written from a 24-bit conversion (alpha dropped), GIF
-// from an 8-bit palette made by the colour quantiser in which pixels of alpha below 128 share one
-// transparent entry; the other formats are saved from the 32 bits as they are. False when the
-// library refuses (its message says why).
+// from an 8-bit palette in which pixels of alpha below 128 share one transparent entry: the
+// picture's exact colours when they are at most 256 so counted, else those the colour quantiser
+// picks; the other formats are saved from the 32 bits as they are. False when the library
+// refuses (its message says why).
 bool SaveBitmap(FormatCode code, FIBITMAP* bitmap, std::FILE* file, int flags);
+
+struct Picture;
+
+// Sets on the picture's bitmap what the library's writer for `code` is to carry: the EXIF block
+// (for JPEG) with the picture's orientation, the orientation in the EXIF model; a resolution the
+// input did not give is cleared. With `strip` no ICC profile, EXIF or comments are left.
+void PrepareForSave(Picture& picture, FormatCode code, bool strip);
+
+// SaveBitmap of the picture with the save flags `flags`, and for JPEG and TIFF with what the
+// library's writers get wrong put right: a TIFF keeps the picture's orientation, and neither gets a
+// resolution the input did not give (a JPEG's JFIF header then gives only the aspect ratio).
+bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file, int flags);
+
+// The chunks a PNG output of the picture carries: a PNG input's own, else the ICC profile and the
+// resolution the input gave; the EXIF block with the picture's orientation. With `strip` no
+// profile, texts or EXIF (the colour chunks and the resolution stay).
+png::PngMetadata PngMetadataFor(const Picture& picture, bool strip);
 
 // The four bytes of pixel (x, y) of a picture, y counted from the bottom row. False, and the
 // pixel untouched, outside the picture.
@@ -112,20 +131,46 @@ struct Picture {
   std::optional<png::PngMetadata> pngChunks;
   // What the decoder got past (a file cut short): the picture is what could be read.
   std::vector<std::string> warnings;
+  // The input's EXIF block, its TIFF header first; empty when it had none (or only an
+  // orientation in a TIFF file's own tags).
+  std::vector<std::uint8_t> exif;
+  // How the stored rows are to be turned for display, as EXIF and TIFF number it (1 .. 8).
+  std::uint16_t orientation = 1;
+  // Whether the input gave a resolution (the bitmap's otherwise holds the library's default).
+  bool hasResolution = false;
+  // Why there is no bitmap, where the reader said (": ..." form without the colon).
+  std::string failure;
 };
 
-// Decodes `path` in the library format `code` and converts it to 32 bits. Null when the library
-// cannot decode it (including codes it has no reader for).
+// Decodes `path` in the library format `code` as the tool reads its inputs, into 32 bits: BMP
+// through the own BMP reader, PNG through the own PNG reader (samples as stored, tRNS kept, the
+// chunks in pngChunks), JPEG with the accurate transform and smooth upsampling, ICO with its AND
+// masks as alpha, the rest as the library reads them. The ICC profile lands on the bitmap for
+// every input that has one, the EXIF block and orientation in the record. No bitmap when the
+// input does not decode.
+Picture LoadPicture(FormatCode code, const std::string& path);
+// The same from a file opened beforehand (read from its start), for a worker that may open
+// nothing.
+Picture LoadPicture(FormatCode code, platform::InputFile& file);
+
+// The picture turned and mirrored by an EXIF orientation (2 .. 8) so that its rows are as
+// displayed; a copy for 1. The ICC profile, resolution and metadata go along.
+Bitmap Oriented(FIBITMAP* bitmap, std::uint16_t orientation);
+
+// Sets or drops the bitmap's ICC profile (empty drops it).
+void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile);
+
+// Decodes `path` with the library in the format `code` (JPEG accurately, ICO with its AND masks,
+// as LoadPicture) and converts it to 32 bits. Null when the library cannot decode it (including
+// codes it has no reader for).
 Bitmap LoadBitmap32(FormatCode code, const std::string& path);
-// The same from an open stream (read from its start), for a worker that may open nothing.
-Bitmap LoadBitmap32(FormatCode code, std::FILE* stream);
 
 // What a header tells of a picture before anything of its size is allocated.
 struct PictureHeader {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint32_t bitsPerPixel = 32;  // of the picture as the library decodes it
-  bool wideSamples = false;         // 16 bits a sample: the 32-bit copy goes through a 64-bit one
+  bool wideSamples = false;         // 16-bit grey: the 32-bit copy goes through a 64-bit one
 };
 
 // The header of `stream` (read from its start) in the library format `code`: the library's
@@ -137,7 +182,8 @@ std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* strea
 // of memory", ...): its loaders then give no picture, and the job is out of memory.
 bool SaysOutOfMemory(const std::string& text);
 
-// A 32-bit copy of any bitmap (the same bitmap's copy when it already has 32 bits); null for null.
+// A 32-bit copy of any bitmap (the same bitmap's copy when it already has 32 bits), its ICC
+// profile, resolution and metadata kept; null for null.
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
 
 // Writes `alpha` into the alpha byte of every pixel and marks the bitmap transparent.
@@ -147,8 +193,19 @@ void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
 // pixels: from a header-only load where the library has one for the format, else from the file's
 // signature.
 bool LibraryWouldDecode(FormatCode code, const std::string& path);
-// The same from an open stream (read from its start).
-bool LibraryWouldDecode(FormatCode code, std::FILE* stream);
+
+// The sides a header gives; 0 x 0 where they cannot be known without decoding.
+struct HeaderSides {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// Whether LoadPicture would decode `path` in the format `code`, judged from the header: the own
+// readers' header checks for BMP and PNG, LibraryWouldDecode for the rest; `sides` as the header
+// gives them.
+bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides);
+// The same from a file opened beforehand.
+bool PictureWouldDecode(FormatCode code, platform::InputFile& file, HeaderSides& sides);
 
 // The library's version, as it reports it ("3.18.0").
 std::string LibraryVersion();

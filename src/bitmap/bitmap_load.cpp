@@ -2,13 +2,23 @@
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bitmap/library_io.h"
+#include "bytes/file_bytes.h"
+#include "codecs/bmp/bmp.h"
+#include "codecs/exif/tiff_tags.h"
+#include "codecs/png/png_reader.h"
 #include "errors/runtime_error.h"
+#include "platform/file_access.h"
+#include "platform/input_file.h"
 
 namespace imgbatch {
 
@@ -34,6 +44,79 @@ void DropIccProfileReadAfterFree(FIBITMAP* bitmap) {
     FreeImage_DestroyICCProfile(bitmap);
   }
 }
+
+// The load flags that make the library read a format right: JPEG with the accurate transform
+// and smooth upsampling (within 1 of other decoders, where the fast path is off by up to 18), an
+// icon's 1-, 4- and 8-bit entries with their AND mask as alpha.
+int LoadFlags(FormatCode code) {
+  switch (code) {
+    case FormatCode::kJpeg:
+      return JPEG_ACCURATE;
+    case FormatCode::kIco:
+      return ICO_MAKEALPHA;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> IccBytes(FIBITMAP* bitmap) {
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
+  if (profile == nullptr || profile->data == nullptr || profile->size <= 0) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+  return {bytes, bytes + profile->size};
+}
+
+// The raw EXIF block the library keeps of a JPEG's APP1 segment, TIFF header first.
+std::vector<std::uint8_t> RawExif(FIBITMAP* bitmap) {
+  FITAG* tag = nullptr;
+  if (!FromLibraryTruth(FreeImage_GetMetadata(FIMD_EXIF_RAW, bitmap, "ExifRaw", &tag)) ||
+      tag == nullptr || FreeImage_GetTagValue(tag) == nullptr) {
+    return {};
+  }
+  const std::span<const std::uint8_t> raw(
+      static_cast<const std::uint8_t*>(FreeImage_GetTagValue(tag)), FreeImage_GetTagLength(tag));
+  const std::span<const std::uint8_t> tiff = exif::WithoutExifPrefix(raw);
+  return {tiff.begin(), tiff.end()};
+}
+
+void SetResolution(FIBITMAP* bitmap, std::uint32_t xPerMetre, std::uint32_t yPerMetre) {
+  FreeImage_SetDotsPerMeterX(bitmap, xPerMetre);
+  FreeImage_SetDotsPerMeterY(bitmap, yPerMetre);
+}
+
+// Where a picture is read from: a path, or a file opened beforehand (a worker inside the
+// sandbox opens nothing).
+struct Source {
+  const std::string* path = nullptr;
+  platform::InputFile* file = nullptr;
+
+  // Whether the file can be read at all; when not, the picture stays empty and the job gives the
+  // system's reason.
+  bool Readable() const { return file != nullptr || platform::ReadAccessError(*path) == 0; }
+  ByteBuffer Bytes() const {
+    return file != nullptr ? ReadFileBytes(file->path(), 0, file) : ReadFileBytes(*path);
+  }
+  // The library's load of the whole file.
+  FIBITMAP* Load(FREE_IMAGE_FORMAT format, int flags) const {
+    if (file == nullptr) return FreeImage_Load(format, path->c_str(), flags);
+    std::FILE* stream = file->Stream();
+    if (stream == nullptr) return nullptr;
+    FreeImageIO io = StreamIo();
+    return FreeImage_LoadFromHandle(format, &io, stream, flags);
+  }
+  FREE_IMAGE_FORMAT FileType() const {
+    if (file == nullptr) return FreeImage_GetFileType(path->c_str(), 0);
+    std::FILE* stream = file->Stream();
+    if (stream == nullptr) return FIF_UNKNOWN;
+    FreeImageIO io = StreamIo();
+    const FREE_IMAGE_FORMAT type = FreeImage_GetFileTypeFromHandle(&io, stream, 0);
+    std::rewind(stream);
+    return type;
+  }
+};
+
+Bitmap LoadBitmap32From(FormatCode code, const Source& source);
+bool LibraryWouldDecodeFrom(FormatCode code, const Source& source);
 
 // Little-endian 16-bit value of two bytes.
 std::int32_t Word(const unsigned char* bytes) {
@@ -79,8 +162,90 @@ std::optional<PictureHeader> ReadGifHeader(std::FILE* stream) {
   return header;
 }
 
-// The 32-bit copy of what a library load gave.
-Bitmap Converted32(FormatCode code, Bitmap loaded) {
+Picture LoadBmp(const Source& source) {
+  Picture picture;
+  if (!source.Readable()) return picture;
+  const ByteBuffer file = source.Bytes();
+  const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), picture.failure);
+  if (!info) return picture;
+  // DecodeBmp writes every pixel of the view.
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
+  if (!bmp::DecodeBmp(file.bytes(), *info, ViewOf(bitmap.get()), picture.failure)) return picture;
+  picture.failure.clear();
+  if (info->xPixelsPerMetre > 0 && info->yPixelsPerMetre > 0) {
+    SetResolution(bitmap.get(), info->xPixelsPerMetre, info->yPixelsPerMetre);
+    picture.hasResolution = true;
+  }
+  SetIccProfile(bitmap.get(), {info->iccProfile.begin(), info->iccProfile.end()});
+  picture.bitmap = std::move(bitmap);
+  return picture;
+}
+
+Picture LoadPng(const Source& source) {
+  Picture picture;
+  if (!source.Readable()) return picture;
+  const ByteBuffer file = source.Bytes();
+  png::PngReader reader(file.bytes());
+  const std::optional<png::PngInfo> info = reader.Info(picture.failure);
+  if (!info) return picture;
+  // Decode writes every pixel of the view (rows it cannot decode transparent black).
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
+  std::string warning;
+  if (!reader.Decode(ViewOf(bitmap.get()), picture.failure, warning)) return picture;
+  picture.failure.clear();
+  if (!warning.empty()) picture.warnings.push_back(warning);
+  const png::PngMetadata& metadata = reader.Metadata();
+  if (metadata.pixelsPerMetre) {
+    SetResolution(bitmap.get(), metadata.pixelsPerMetre->first, metadata.pixelsPerMetre->second);
+    picture.hasResolution = true;
+  }
+  SetIccProfile(bitmap.get(), metadata.iccProfile);
+  picture.exif = metadata.exif;
+  picture.orientation = exif::ReadOrientation(picture.exif).value_or(exif::kOrientationAsStored);
+  picture.pngChunks = metadata;
+  picture.bitmap = std::move(bitmap);
+  return picture;
+}
+
+Picture LoadWithLibrary(FormatCode code, const Source& source) {
+  Picture picture;
+  picture.bitmap = LoadBitmap32From(code, source);
+  if (!picture.bitmap) return picture;
+  switch (code) {
+    case FormatCode::kJpeg:
+      // JFIF and EXIF give the density; without either the library's default is kept.
+      picture.hasResolution = true;
+      picture.exif = RawExif(picture.bitmap.get());
+      break;
+    case FormatCode::kTiff: {
+      // The library reads a TIFF without resolution tags as 300 dpi, and does not keep the
+      // orientation: both come from the file's own first directory.
+      const ByteBuffer file = source.Bytes();
+      picture.hasResolution = exif::HasResolution(file.bytes());
+      picture.orientation =
+          exif::ReadOrientation(file.bytes()).value_or(exif::kOrientationAsStored);
+      return picture;
+    }
+    default:
+      break;
+  }
+  picture.orientation = exif::ReadOrientation(picture.exif).value_or(exif::kOrientationAsStored);
+  return picture;
+}
+
+Picture LoadPictureFrom(FormatCode code, const Source& source) {
+  switch (code) {
+    case FormatCode::kBmp:
+      return LoadBmp(source);
+    case FormatCode::kPng:
+      return LoadPng(source);
+    default:
+      return LoadWithLibrary(code, source);
+  }
+}
+
+Bitmap LoadBitmap32From(FormatCode code, const Source& source) {
+  Bitmap loaded(source.Load(static_cast<FREE_IMAGE_FORMAT>(code), LoadFlags(code)));
   if (!loaded) return nullptr;
   if (code == FormatCode::kTiff) DropIccProfileReadAfterFree(loaded.get());
   Bitmap converted = ConvertTo32Bits(loaded.get());
@@ -103,52 +268,91 @@ Bitmap Converted32(FormatCode code, Bitmap loaded) {
 
 }  // namespace
 
-Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
-  return Converted32(code,
-                     Bitmap(FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), 0)));
-}
-
-Bitmap LoadBitmap32(FormatCode code, std::FILE* stream) {
-  if (stream == nullptr) return nullptr;
-  std::rewind(stream);
-  FreeImageIO io = StreamIo();
-  return Converted32(
-      code, Bitmap(FreeImage_LoadFromHandle(static_cast<FREE_IMAGE_FORMAT>(code), &io, stream, 0)));
+void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile) {
+  FreeImage_DestroyICCProfile(bitmap);
+  if (profile.empty()) return;
+  if (profile.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
+      FreeImage_CreateICCProfile(bitmap, const_cast<std::uint8_t*>(profile.data()),
+                                 static_cast<long>(profile.size())) == nullptr) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory,
+                       "an ICC profile of " + std::to_string(profile.size()) + " bytes");
+  }
 }
 
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   if (!bitmap) return nullptr;
+  Bitmap converted;
   if (FreeImage_GetImageType(bitmap) == FIT_UINT16) {
     // 16-bit greyscale (PNG and TIFF decode it so) has no direct 32-bit conversion in the
     // library; through 16-bit RGBA it keeps the top 8 bits of each sample, as for 16-bit colour.
     Bitmap wide(FreeImage_ConvertToRGBA16(bitmap));
-    return wide ? Bitmap(FreeImage_ConvertTo32Bits(wide.get())) : nullptr;
+    if (wide) converted.reset(FreeImage_ConvertTo32Bits(wide.get()));
+  } else {
+    converted.reset(FreeImage_ConvertTo32Bits(bitmap));
   }
-  return Bitmap(FreeImage_ConvertTo32Bits(bitmap));
+  // The library's conversions keep the metadata and the resolution but not the ICC profile.
+  if (converted && FreeImage_GetICCProfile(converted.get())->size == 0) {
+    SetIccProfile(converted.get(), IccBytes(bitmap));
+  }
+  return converted;
 }
 
-bool LibraryWouldDecode(FormatCode code, const std::string& path) {
+namespace {
+
+bool PictureWouldDecodeFrom(FormatCode code, const Source& source, HeaderSides& sides) {
+  sides = {};
+  if (code != FormatCode::kBmp && code != FormatCode::kPng) {
+    if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+    if (!FreeImage_FIFSupportsNoPixels(format)) return LibraryWouldDecodeFrom(code, source);
+    Bitmap header(source.Load(format, FIF_LOAD_NOPIXELS));
+    if (!HasPixels(header.get())) return false;
+    sides = {Width(header.get()), Height(header.get())};
+    return true;
+  }
+  if (!source.Readable()) return false;
+  const ByteBuffer file = source.Bytes();
+  std::string reason;
+  if (code == FormatCode::kBmp) {
+    const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), reason);
+    if (info) sides = {info->width, info->height};
+    return info.has_value();
+  }
+  png::PngReader reader(file.bytes());
+  const std::optional<png::PngInfo> info = reader.Info(reason);
+  if (info) sides = {info->width, info->height};
+  return info.has_value();
+}
+
+bool LibraryWouldDecodeFrom(FormatCode code, const Source& source) {
   if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   if (FreeImage_FIFSupportsNoPixels(format)) {
-    Bitmap header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    Bitmap header(source.Load(format, FIF_LOAD_NOPIXELS));
     return HasPixels(header.get());
   }
-  return FreeImage_GetFileType(path.c_str(), 0) == format;
+  return source.FileType() == format;
 }
 
-bool LibraryWouldDecode(FormatCode code, std::FILE* stream) {
-  if (code == FormatCode::kUnknown || IsOwnCodec(code) || stream == nullptr) return false;
-  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
-  FreeImageIO io = StreamIo();
-  std::rewind(stream);
-  if (FreeImage_FIFSupportsNoPixels(format)) {
-    Bitmap header(FreeImage_LoadFromHandle(format, &io, stream, FIF_LOAD_NOPIXELS));
-    return HasPixels(header.get());
-  }
-  const bool same = FreeImage_GetFileTypeFromHandle(&io, stream, 0) == format;
-  std::rewind(stream);
-  return same;
+}  // namespace
+
+Picture LoadPicture(FormatCode code, const std::string& path) {
+  return LoadPictureFrom(code, Source{&path, nullptr});
+}
+Picture LoadPicture(FormatCode code, platform::InputFile& file) {
+  return LoadPictureFrom(code, Source{nullptr, &file});
+}
+Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
+  return LoadBitmap32From(code, Source{&path, nullptr});
+}
+bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides) {
+  return PictureWouldDecodeFrom(code, Source{&path, nullptr}, sides);
+}
+bool PictureWouldDecode(FormatCode code, platform::InputFile& file, HeaderSides& sides) {
+  return PictureWouldDecodeFrom(code, Source{nullptr, &file}, sides);
+}
+bool LibraryWouldDecode(FormatCode code, const std::string& path) {
+  return LibraryWouldDecodeFrom(code, Source{&path, nullptr});
 }
 
 std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream) {

@@ -1,57 +1,56 @@
 // Whole-file reads, and whole buffers written into temporary files.
 #include "bytes/file_bytes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "errors/runtime_error.h"
+#include "platform/descriptors.h"
+#include "platform/input_file.h"
 #include "platform/temporary_file.h"
 
 namespace imgbatch {
 
 ByteBuffer ReadFileBytes(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int err = errno;
+  // Read through the open file to its end: a size taken before the open would leave zeros where
+  // a file that shrank meanwhile has no bytes.
+  int err = 0;
+  std::optional<platform::InputFile> input = platform::InputFile::Open(path, err);
+  if (!input) {
     if (err == ENOENT || err == ENOTDIR) {
       throw RuntimeError(ErrorNumber::kFileNotFound, "'" + path + "'");
     }
-    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "' is not a file");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
-  }
-  const auto length = static_cast<std::size_t>(info.st_size);
-  ByteBuffer buffer;
-  try {
-    buffer = ByteBuffer(length);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  // Read at most the length taken before opening; a file that shrank meanwhile leaves zeros.
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::read(fd, buffer.data() + done, length - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
+    if (err == EISDIR || err == EINVAL) {
+      throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "' is not a file");
     }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
   }
-  ::close(fd);
+  // The size is only the first guess at the buffer (one byte more, to see the end without a
+  // second read); a file that grew meanwhile gets a larger one.
+  struct stat info {};
+  std::size_t capacity = 64 * 1024;
+  if (::fstat(input->fd(), &info) == 0 && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(capacity);
+  std::size_t done = 0;
+  while (true) {
+    const std::ptrdiff_t got =
+        platform::ReadUpTo(input->fd(), buffer.data() + done, capacity - done);
+    if (got < 0) {
+      throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(got);
+    if (done < capacity) break;
+    ByteBuffer larger = ByteBuffer::ForOverwrite(capacity * 2);
+    std::memcpy(larger.data(), buffer.data(), done);
+    buffer = std::move(larger);
+    capacity *= 2;
+  }
+  buffer.Truncate(done);
   return buffer;
 }
 

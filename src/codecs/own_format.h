@@ -81,11 +81,16 @@ inline std::uint8_t FileByte(std::span<const std::uint8_t> file, std::int64_t in
   return at < file.size() ? file[at] : std::uint8_t{0};
 }
 
-// One side from the header at `offset`: the low byte, then the high byte (error 9 for either past
-// the file). For a high byte of 0x80 or more, `refuse(value)` raises the codec's error 6, where
-// value = low + 256 * high; it must not return.
+// One side from the header at `offset`: the low byte, then the high byte (error 9, the file is
+// shorter than its header, for either past the file). For a high byte of 0x80 or more,
+// `refuse(value)` raises the codec's error 6, where value = low + 256 * high; it must not return.
 template <typename Refuse>
 std::int32_t ReadSide(std::span<const std::uint8_t> file, std::size_t offset, Refuse&& refuse) {
+  if (static_cast<std::int64_t>(offset) + 1 >= ImageSize(file)) {
+    throw RuntimeError(ErrorNumber::kSubscriptOutOfRange,
+                       "a file of " + std::to_string(file.size()) +
+                           (file.size() == 1 ? " byte" : " bytes") + " is shorter than its header");
+  }
   const std::uint8_t low = FileByte(file, static_cast<std::int64_t>(offset));
   const std::uint8_t high = FileByte(file, static_cast<std::int64_t>(offset) + 1);
   const std::int32_t value = low + 256 * high;

@@ -1,6 +1,10 @@
 // The batch loop: read ahead, dispatch what may run, commit and report in line order.
 #include "driver/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "driver/list_check.h"
 #include "driver/list_file.h"
+#include "driver/message_text.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
@@ -18,6 +23,7 @@
 #include "platform/interrupts.h"
 #include "platform/lookup.h"
 #include "platform/paths.h"
+#include "platform/system_info.h"
 #include "platform/temporary_file.h"
 
 namespace imgbatch {
@@ -53,26 +59,36 @@ struct Totals {
   std::int64_t skipped = 0;
   std::int64_t failed = 0;
   std::int64_t checked = 0;
+  std::int64_t warnings = 0;  // "warning: ..." messages of the jobs
 };
 
 std::int64_t CountLines(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return 0;
-  ListFileReader reader(file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ListFileReader reader(fd);
   std::int64_t lines = 0;
   while (reader.NextLine()) ++lines;
-  std::fclose(file);
+  ::close(fd);
   return lines;
 }
 
 // Why the list file is not a text list, judged from its first bytes; empty when it may be one.
-std::string ListHeadProblem(const std::string& path) {
-  return NotTextListReason(platform::ReadHead(path, 4096));
+std::string ListHeadProblem(int list) {
+  return NotTextListReason(platform::ReadHead(list, 4096));
+}
+
+// Why the list could not be read to its end.
+std::string ListFailure(const ListFileReader& reader, ListFileReader::Status status) {
+  if (status == ListFileReader::Status::kTooLong) {
+    return "a line is longer than " + std::to_string(ListFileReader::kLongestLine >> 20) +
+           " MiB: this does not look like a list file";
+  }
+  return "cannot read the list: " + std::string(std::strerror(reader.error()));
 }
 
 class Batch {
  public:
-  Batch(const BatchOptions& options, Reporter& reporter, std::FILE* list, std::int64_t total)
+  Batch(const BatchOptions& options, Reporter& reporter, int list, std::int64_t total)
       : options_(options),
         reporter_(reporter),
         reader_(list),
@@ -110,13 +126,16 @@ class Batch {
   Reporter& reporter_;
   platform::InterruptWatch interrupts_;
   ListFileReader reader_;
-  std::int64_t total_;
+  mutable std::int64_t total_;  // the list's lines; 0 when not counted
   WorkerPool pool_;
   std::size_t readAhead_;
   std::deque<Entry> window_;
   std::int64_t lineNumber_ = 0;
   std::uint64_t nextTicket_ = 0;
   bool endOfList_ = false;
+  bool listWaits_ = false;   // no whole line yet: the list's descriptor is polled with the workers
+  std::string listFailure_;  // why the list ended before its end
+  std::int64_t listFailureLine_ = 0;
   bool wouldStop_ = false;  // dry run: a run-time error was found
   std::int64_t stoppedAt_ = 0;
   Totals totals_;
@@ -125,10 +144,20 @@ class Batch {
 };
 
 void Batch::ReadAhead() {
+  listWaits_ = false;
   while (!endOfList_ && window_.size() < readAhead_) {
-    std::optional<std::string> text = reader_.NextLine();
-    if (!text) {
+    std::optional<std::string> text(std::in_place);
+    const ListFileReader::Status status = reader_.Next(*text, false);
+    if (status == ListFileReader::Status::kNotYet) {
+      listWaits_ = true;
+      break;
+    }
+    if (status != ListFileReader::Status::kLine) {
       endOfList_ = true;
+      if (status != ListFileReader::Status::kEnd) {
+        listFailure_ = ListFailure(reader_, status);
+        listFailureLine_ = lineNumber_ + 1;
+      }
       break;
     }
     Entry entry;
@@ -183,6 +212,9 @@ void Batch::ReadAhead() {
 
 std::string Batch::BlankLineDetail(std::int64_t line) const {
   std::string detail = "blank line";
+  // The lines are counted for the progress line; a list read from a file is counted here when
+  // it was not (a blank line is rare, and stops the run unless -k).
+  if (total_ == 0 && options_.listPath != "-") total_ = CountLines(options_.listPath);
   if (total_ > 0 && line == total_) detail += "; the last line of the file is empty";
   if (!options_.keepGoing) detail += " (-k runs past it)";
   return detail;
@@ -241,8 +273,23 @@ void RemoveTemporary(const Job& job) {
 
 void Batch::Commit(Entry& entry) {
   JobResult& result = entry.result;
+  const std::string& target = entry.job.fields.outputFileName;
+  if (const std::optional<std::string> refusal = platform::OutputRefusal(target)) {
+    // Refused before a byte is written (a socket, a file the user may not write): the target
+    // stays as it is, as the library's own save would have left it.
+    RemoveTemporary(entry.job);
+    if (IsOwnCodec(entry.job.outputCode)) {
+      result.outcome = Outcome::kRuntimeError;
+      result.error = platform::FileWriteError(*refusal, target);
+      return;
+    }
+    result.outcome = Outcome::kNotWritten;
+    result.messages.push_back(
+        {Severity::kError, "not written: " + QuotedPath(target) + ": " + *refusal});
+    return;
+  }
   try {
-    TemporaryOf(entry.job).Commit();
+    TemporaryOf(entry.job).Commit(options_.sync);
   } catch (const RuntimeError& error) {
     if (IsOwnCodec(entry.job.outputCode)) {
       result.outcome = Outcome::kRuntimeError;
@@ -256,7 +303,7 @@ void Batch::Commit(Entry& entry) {
     const std::string prefix = "'" + output + "': ";
     if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
     result.outcome = Outcome::kNotWritten;
-    result.messages.push_back({Severity::kError, "not written: '" + output + "' as " +
+    result.messages.push_back({Severity::kError, "not written: " + QuotedPath(output) + " as " +
                                                      std::string(FormatName(entry.job.outputCode)) +
                                                      ": " + reason});
   }
@@ -264,6 +311,11 @@ void Batch::Commit(Entry& entry) {
 
 bool Batch::Count(const Entry& entry) {
   const JobResult& result = entry.result;
+  for (const JobMessage& message : result.messages) {
+    if (message.severity == Severity::kWarning && message.text.rfind("warning: ", 0) == 0) {
+      ++totals_.warnings;
+    }
+  }
   switch (result.outcome) {
     case Outcome::kWritten:
       ++totals_.written;
@@ -302,6 +354,8 @@ bool Batch::Settle(Entry& entry) {
   if (!options_.dryRun && entry.prepared) {
     if (entry.result.outcome == Outcome::kWritten) {
       Commit(entry);
+      // A commit that a signal cut short (a FIFO without a reader) is the interrupt's business.
+      if (entry.result.outcome != Outcome::kWritten && interrupts_.signal() != 0) return true;
     } else {
       RemoveTemporary(entry.job);
     }
@@ -338,9 +392,14 @@ void Batch::Summary(const char* ending) const {
                   (long long)totals_.checked, (long long)totals_.skipped, (long long)totals_.failed,
                   ending);
   } else {
-    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed in %.2f s%s",
+    char warnings[64] = "";
+    if (totals_.warnings > 0) {
+      std::snprintf(warnings, sizeof warnings, ", %lld warning%s", (long long)totals_.warnings,
+                    totals_.warnings == 1 ? "" : "s");
+    }
+    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed%s in %.2f s%s",
                   (long long)totals_.written, (long long)totals_.skipped, (long long)totals_.failed,
-                  seconds, ending);
+                  warnings, seconds, ending);
   }
   reporter_.General(Severity::kWarning, text, false);
 }
@@ -351,7 +410,7 @@ int Batch::Run() {
     ReadAhead();
     DispatchReady();
     bool settled = false;
-    while (!window_.empty() && window_.front().done) {
+    while (!window_.empty() && window_.front().done && interrupts_.signal() == 0) {
       Entry entry = std::move(window_.front());
       window_.pop_front();
       settled = true;
@@ -368,9 +427,10 @@ int Batch::Run() {
                              ? std::string()
                              : window_.front().job.fields.inputFileName);
     }
+    if (interrupts_.signal() != 0) return Interrupted();
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
-    for (auto& finished : pool_.Wait(interrupts_.wakeFd())) {
+    for (auto& finished : pool_.Wait(interrupts_.wakeFd(), listWaits_ ? reader_.fd() : -1)) {
       for (Entry& entry : window_) {
         if (entry.ticket == finished.ticket) {
           entry.result = std::move(finished.result);
@@ -381,6 +441,12 @@ int Batch::Run() {
     }
   }
   reporter_.EndProgress();
+  if (!listFailure_.empty()) {
+    // The lines before ran; the one the failure cut, and anything after it, did not.
+    reporter_.AtLine(listFailureLine_, {Severity::kError, listFailure_});
+    Summary((", stopped at line " + std::to_string(listFailureLine_)).c_str());
+    return kExitStopped;
+  }
   Summary("");
   if (options_.dryRun && wouldStop_) return kExitStopped;
   return totals_.skipped + totals_.failed > 0 ? kExitSomeNotDone : kExitAllWritten;
@@ -389,11 +455,19 @@ int Batch::Run() {
 }  // namespace
 
 int RunBatch(const BatchOptions& options, Reporter& reporter) {
-  std::FILE* list = nullptr;
+  int list = -1;
   std::int64_t total = 0;
   const bool fromInput = options.listPath == "-";
   if (fromInput) {
-    list = stdin;
+    // Checked before anything opens a descriptor, which would take the place of a closed input.
+    struct stat info {};
+    const int err = ::fstat(STDIN_FILENO, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+      reporter.General(Severity::kError, "cannot read the list: " + std::string(std::strerror(err)),
+                       true);
+      return kExitUsage;
+    }
+    list = STDIN_FILENO;
   } else {
     const platform::SearchResult found = platform::SearchFiles(options.listPath);
     if (found == platform::SearchResult::kError) {
@@ -406,8 +480,8 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
       reporter.General(Severity::kError, "list file not found", true);
       return kExitUsage;
     }
-    list = std::fopen(options.listPath.c_str(), "rb");
-    if (!list) {
+    list = ::open(options.listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (list < 0) {
       const int err = errno;
       const ErrorNumber number =
           err == ENOENT ? ErrorNumber::kFileNotFound : ErrorNumber::kPathFileAccess;
@@ -415,20 +489,34 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
           0, RuntimeError(number, "cannot open the list file: " + std::string(std::strerror(err))));
       return kExitUsage;
     }
-    if (const std::string reason = ListHeadProblem(options.listPath); !reason.empty()) {
-      std::fclose(list);
+    if (const std::string reason = ListHeadProblem(list); !reason.empty()) {
+      ::close(list);
       reporter.General(Severity::kError, options.listPath + " is not a text list (" + reason + ")",
                        false);
       return kExitUsage;
     }
-    total = CountLines(options.listPath);
+    if (reporter.ShowsProgress()) total = CountLines(options.listPath);
+  }
+  // Each worker holds two pipe ends in this process; the rest is for the list, the wake pipe and
+  // the files of a commit.
+  constexpr long kDescriptorsKept = 16;
+  constexpr long kDescriptorsPerWorker = 2;
+  BatchOptions run = options;
+  const long fit = (platform::DescriptorsLeft() - kDescriptorsKept) / kDescriptorsPerWorker;
+  if (fit < run.jobs) {
+    run.jobs = static_cast<int>(fit < 1 ? 1 : fit);
+    reporter.General(Severity::kDetail,
+                     "running " + std::to_string(run.jobs) + " jobs at once, not " +
+                         std::to_string(options.jobs) + ": the limit of open files is " +
+                         std::to_string(platform::DescriptorLimit()),
+                     false);
   }
   int status = kExitAllWritten;
   {
-    Batch batch(options, reporter, list, total);
+    Batch batch(run, reporter, list, total);
     status = batch.Run();
   }
-  if (!fromInput) std::fclose(list);
+  if (!fromInput) ::close(list);
   return status;
 }
 

@@ -31,6 +31,7 @@ struct BatchOptions {
   bool dryRun = false;
   bool strict = false;       // a format name's warning fails its job (not written)
   bool makeFolders = false;  // make missing output folders (mkdir -p) instead of failing the job
+  bool sync = false;  // every output and its folder on the disk before it counts as written
   EncoderSettings encoder;
   std::uint64_t memoryBudget = 0;  // bytes all running jobs together may need (0: no budget)
 };

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -157,6 +158,9 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   app.add_flag("--make-folders", run.makeFolders,
                "create missing output folders (like mkdir -p) instead of failing the job")
       ->group(kRunning);
+  app.add_flag("--sync", run.sync,
+               "flush every output and its folder to the disk before it counts as written")
+      ->group(kRunning);
   app.add_flag("--strict", run.strict,
                "a format name that draws a warning fails its job (not written, exit status 1); "
                "the batch goes on")
@@ -209,6 +213,13 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                                                      {"packbits", TiffCompression::kPackBits},
                                                      {"jpeg", TiffCompression::kJpeg}});
               });
+
+  app.add_flag("--auto-orient", encoder.autoOrient,
+               "turn and mirror each picture by its EXIF orientation, and write orientation 1")
+      ->group(kEncoders);
+  app.add_flag("--strip", encoder.strip,
+               "write no metadata (EXIF, ICC profile, texts and comments; orientation 1)")
+      ->group(kEncoders);
 
   app.set_help_flag("-h,--help", "print this help and exit")->group(kRunning);
   app.set_version_flag("-V,--version",
@@ -293,14 +304,28 @@ std::string HelpText(const CLI::App& app, const std::string& program) {
       "Transparent: negative keeps the input's alpha; 0 to 255 sets every pixel's alpha (for\n"
       "TGF, T / 8 is the transparency level: 0 opaque, 31 invisible).\n"
       "\nExit status:\n"
-      "  0         every job wrote its output\n"
-      "  1         the batch ran to its end, but some job was skipped or wrote no output\n"
-      "  2         usage error, or no list file found or readable: nothing was done\n"
-      "  3         a run-time error stopped the run (the lines after it were not run)\n"
-      "  130, 143  interrupted by SIGINT or SIGTERM\n"
+      "  0              every job wrote its output\n"
+      "  1              the batch ran to its end, but some job was skipped or wrote no output\n"
+      "  2              usage error, or no list file found or readable: nothing was done\n"
+      "  3              a run-time error stopped the run (the lines after it were not run)\n"
+      "  129, 130, 143  interrupted by SIGHUP, SIGINT or SIGTERM\n"
       "\nSee " +
       program + "(1) for the list file, the messages and the run-time errors.\n";
   return text;
+}
+
+// 0 when what went to standard output got there; else a message and the usage error's status
+// (a full disk, a closed pipe).
+int Printed(const std::string& program, const char* what) {
+  // A text longer than the stream's buffer may have failed on the way, leaving its errno.
+  if (std::cout) {
+    errno = 0;
+    std::cout.flush();
+  }
+  if (std::cout) return 0;
+  const int err = errno != 0 ? errno : EIO;
+  std::cerr << program << ": cannot write " << what << ": " << std::strerror(err) << "\n";
+  return kExitUsage;
 }
 
 // Parses the command line; an exit status when there is nothing to run (help, version, a usage
@@ -310,10 +335,10 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << HelpText(app, program);
-    return 0;
+    return Printed(program, "the help");
   } catch (const CLI::CallForVersion&) {
     std::cout << app.version() << "\n";
-    return 0;
+    return Printed(program, "the version");
   } catch (const CLI::ParseError& error) {
     std::cerr << program << ": " << error.what() << " (see " << program << " --help)\n";
     return kExitUsage;

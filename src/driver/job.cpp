@@ -1,6 +1,8 @@
 // Preparing and running one job.
 #include "driver/job.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -9,9 +11,13 @@
 #include "bytes/file_bytes.h"
 #include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
+#include "codecs/gif/gif_extent.h"
+#include "codecs/ico/ico_writer.h"
 #include "codecs/own_format.h"
+#include "codecs/png/png_writer.h"
 #include "codecs/tgf/tgf.h"
 #include "driver/memory_budget.h"
+#include "driver/message_text.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/lookup.h"
@@ -23,7 +29,7 @@ namespace imgbatch {
 namespace {
 
 std::string Quoted(const std::string& path) {
-  return "'" + path + "'";
+  return QuotedPath(path);
 }
 
 std::string Reason(int err) {
@@ -56,14 +62,18 @@ std::FILE* InputStream(JobFiles& files) {
   return files.input ? files.input->Stream() : nullptr;
 }
 
-Bitmap Decode(const Job& job, JobFiles& files) {
+Picture Decode(const Job& job, JobFiles& files) {
+  Picture picture;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return b15::LoadB15(InputBytes(job, files));
+      picture.bitmap = b15::LoadB15(InputBytes(job, files));
+      return picture;
     case FormatCode::kTgf:
-      return tgf::LoadTGF(InputBytes(job, files));
+      picture.bitmap = tgf::LoadTGF(InputBytes(job, files));
+      return picture;
     default:
-      return LoadBitmap32(job.inputCode, InputStream(files));
+      if (!files.input) return picture;
+      return LoadPicture(job.inputCode, *files.input);
   }
 }
 
@@ -119,6 +129,46 @@ std::uint64_t MemoryNeed(const Job& job, const JobSettings& settings, JobFiles& 
   return need;
 }
 
+// One PNG encoder per worker: it keeps its buffers from one job to the next.
+png::PngEncoder& WorkerPngEncoder() {
+  thread_local png::PngEncoder encoder;
+  return encoder;
+}
+
+// The message for an icon of a picture larger than an icon holds.
+std::string IcoTooLarge(const Job& job, std::int32_t width, std::int32_t height) {
+  return std::string(ico::kTooLargeReason) + "; " + Quoted(job.fields.outputFileName) +
+         " would be " + std::to_string(width) + " x " + std::to_string(height);
+}
+
+// The bytes of a PNG or ICO output, or the message why it is not written.
+struct OwnWriterOutput {
+  std::vector<std::uint8_t> bytes;
+  std::string refusal;
+};
+
+OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
+                                    const EncoderSettings& settings) {
+  const ConstPixelView view = ViewOf(picture.bitmap.get());
+  OwnWriterOutput output;
+  if (job.outputCode == FormatCode::kPng) {
+    output.bytes =
+        WorkerPngEncoder().Encode(view, PngMetadataFor(picture, settings.strip), settings.pngLevel);
+    return output;
+  }
+  ico::EncodedIco icon = ico::EncodeIco(view, [&](ConstPixelView entry) {
+    return WorkerPngEncoder().Encode(entry, png::PngMetadata{}, settings.pngLevel);
+  });
+  if (icon.bytes.empty()) {
+    output.refusal =
+        icon.reason == ico::kTooLargeReason
+            ? IcoTooLarge(job, view.width(), view.height())
+            : "not written: " + Quoted(job.fields.outputFileName) + " as ICO: " + icon.reason;
+  }
+  output.bytes = std::move(icon.bytes);
+  return output;
+}
+
 // What T does to this job's output, and whether the output has a writer at all: the checks a
 // job passes once its input has decoded (or, in a dry run, would decode). Nothing when the job
 // may go on to write; a result that ends it otherwise. Run-time error 6 for a T above 255.
@@ -131,37 +181,66 @@ std::optional<JobResult> RefuseOutput(const Job& job, OutputAlpha& alpha) {
   return result;
 }
 
-// Writes the picture into the job's temporary file, which stays for the commit. The reason it
-// could not be written (": ..."), or nothing; a run-time error for the own codecs.
-std::optional<std::string> WriteOutput(const Job& job, JobFiles& files, FIBITMAP* bitmap,
-                                       const OutputAlpha& alpha, const EncoderSettings& encoder,
-                                       const LibraryMessageScope& library) {
+// What WriteOutput found against the output: the reason after "not written: 'OUT' as FORMAT"
+// (": ..."), or a whole message of its own.
+struct WriteFailure {
+  std::string reason;
+  std::string message;
+};
+
+// Writes the picture into the job's temporary file, which stays for the commit. Why it could not
+// be written, or nothing; a run-time error for the own codecs.
+std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture& picture,
+                                        const OutputAlpha& alpha,
+                                        const LibraryMessageScope& library,
+                                        const EncoderSettings& settings) {
+  FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
   const int createError = files.outputError != 0 ? files.outputError : files.output ? 0 : EBADF;
+  if (platform::HoldsNul(target)) {
+    // The system would see the path cut at the NUL and write another file.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(platform::kNulReason, target);
+    return WriteFailure{std::string(": ") + platform::kNulReason, {}};
+  }
+  // PNG and ICO are encoded here, and written through the same stream as the library's formats.
+  std::optional<OwnWriterOutput> encoded;
+  if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
+    encoded = EncodeWithOwnWriter(job, picture, settings);
+    if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
+  }
   if (IsOwnCodec(job.outputCode)) {
-    const ConstPixelView picture = ViewOf(bitmap);
+    const ConstPixelView view = ViewOf(bitmap);
     if (createError != 0) throw platform::FileWriteError(createError, target);
     platform::TemporaryFile output = std::move(*files.output);
     if (job.outputCode == FormatCode::kB15) {
-      b15::SaveB15(picture, output);
+      b15::SaveB15(view, output);
     } else {
-      tgf::SaveTGF(picture, alpha.tgfLevel, output);
+      tgf::SaveTGF(view, alpha.tgfLevel, output);
     }
     output.Keep();
     return std::nullopt;
   }
-  if (createError != 0) return Reason(createError);
+  if (createError != 0) return WriteFailure{Reason(createError), {}};
   platform::TemporaryFile output = std::move(*files.output);
   std::FILE* stream = output.Stream();
-  if (stream == nullptr) return Reason(errno);
-  const LibrarySaveSettings librarySettings{encoder.jpegQuality, encoder.jpegSubsampling,
-                                            encoder.jpegProgressive, encoder.tiffCompression};
-  const bool saved =
-      SaveBitmap(job.outputCode, bitmap, stream, LibrarySaveFlags(job.outputCode, librarySettings));
-  if (const int closeError = output.Finish(); closeError != 0) return Reason(closeError);
+  if (stream == nullptr) return WriteFailure{Reason(errno), {}};
+  bool saved = false;
+  if (encoded) {
+    saved = std::fwrite(encoded->bytes.data(), 1, encoded->bytes.size(), stream) ==
+            encoded->bytes.size();
+  } else {
+    PrepareForSave(picture, job.outputCode, settings.strip);
+    const LibrarySaveSettings librarySettings{settings.jpegQuality, settings.jpegSubsampling,
+                                              settings.jpegProgressive, settings.tiffCompression};
+    saved = SavePicture(job.outputCode, picture, stream,
+                        LibrarySaveFlags(job.outputCode, librarySettings));
+  }
+  if (const int closeError = output.Finish(); closeError != 0) {
+    return WriteFailure{Reason(closeError), {}};
+  }
   if (!saved) {
     const std::string said = library.Last();
-    return said.empty() ? ": the image library refused it" : ": " + said;
+    return WriteFailure{said.empty() ? ": the image library refused it" : ": " + said, {}};
   }
   output.Keep();
   return std::nullopt;
@@ -177,6 +256,43 @@ std::string NoPictureReason(const JobFiles& files, const LibraryMessageScope& li
 }
 
 JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files);
+
+// Whether a text the library gave while decoding is about the picture. Sound files come with notes
+// too: libtiff's on tags and fields it does not know, libpng's on ancillary chunks ("iCCP: known
+// incorrect sRGB profile": a chunk name that begins with a lower-case letter, then a colon).
+bool IsAboutThePicture(const std::string& text) {
+  if (text.empty()) return false;
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("unknown tag") != std::string::npos ||
+      lower.find("unknown field") != std::string::npos) {
+    return false;
+  }
+  const bool ancillaryChunk =
+      text.size() > 4 && text[4] == ':' && std::islower(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + 4,
+                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  return !ancillaryChunk;
+}
+
+// What says that the picture of a library input is only a part of it: what the library said while
+// it decoded (the first `said` texts), and for a GIF its first frame's data against its size.
+std::vector<std::string> PartialDecodeNotes(const Job& job, JobFiles& files,
+                                            const LibraryMessageScope& library, std::size_t said) {
+  std::vector<std::string> notes;
+  if (IsOwnCodec(job.inputCode)) return notes;
+  for (std::size_t i = 0; i < said && i < library.texts().size(); ++i) {
+    const std::string& text = library.texts()[i];
+    if (IsAboutThePicture(text) && (notes.empty() || notes.back() != text)) notes.push_back(text);
+  }
+  if (job.inputCode == FormatCode::kGif) {
+    if (std::optional<std::string> shortfall =
+            gif::FirstFrameShortfall(InputBytes(job, files).bytes())) {
+      notes.push_back(std::move(*shortfall));
+    }
+  }
+  return notes;
+}
 
 }  // namespace
 
@@ -203,7 +319,7 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   for (const std::string& finding : FormatNameFindings(job.fields)) {
     job.notes.push_back({Severity::kWarning, "warning: " + finding});
   }
-  job.temporaryPath = platform::TemporaryFile::NameBeside(job.fields.outputFileName);
+  job.temporaryPath = platform::TemporaryFile::NameFor(job.fields.outputFileName);
   return job;
 }
 
@@ -215,9 +331,11 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
 JobFiles OpenJobFiles(const Job& job, const JobSettings& settings) {
   JobFiles files;
   const std::string& input = job.fields.inputFileName;
-  files.inputFound = platform::FileExists(input);
+  const bool holdsNul = platform::HoldsNul(input);
+  files.inputFound = !holdsNul && platform::FileExists(input);
   if (!files.inputFound) {
-    files.inputNote = platform::NotFoundExplanation(input);
+    files.inputNote = holdsNul ? std::string(" (") + platform::kNulReason + ")"
+                               : platform::NotFoundExplanation(input);
     return files;
   }
   files.input = platform::InputFile::Open(input, files.inputError);
@@ -228,11 +346,18 @@ JobFiles OpenJobFiles(const Job& job, const JobSettings& settings) {
             ? ": " + Quoted(input) + " names several files; the library reads one"
             : ": " + Quoted(input) + " is a pattern; the library reads a file by its name";
   }
+  const std::string& output = job.fields.outputFileName;
   if (settings.dryRun) {
-    files.folderError = platform::CreateAccessError(platform::FolderOf(job.fields.outputFileName));
+    // The folder that gets the temporary file: that of the file at the end of the output's
+    // links; a device or a FIFO is written into, wherever it is.
+    const platform::OutputTarget target = platform::ResolveOutput(output);
+    files.outputFolder = platform::FolderOf(target.path);
+    files.folderError = target.kind == platform::OutputTarget::Kind::kStream
+                            ? 0
+                            : platform::CreateAccessError(files.outputFolder);
+    files.outputRefusal = platform::OutputRefusal(output).value_or(std::string());
   } else {
-    files.output = platform::TemporaryFile::TryCreate(job.temporaryPath, job.fields.outputFileName,
-                                                      files.outputError);
+    files.output = platform::TemporaryFile::TryCreate(job.temporaryPath, output, files.outputError);
   }
   return files;
 }
@@ -253,70 +378,101 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
     return checked;
   }
 
-  LibraryMessageScope library;
   if (const std::uint64_t need = MemoryNeed(job, settings, files); need != 0) admit(need);
-  const Bitmap bitmap = Decode(job, files);
-  if (!HasPixels(bitmap.get())) {
+  LibraryMessageScope library;
+  Picture picture = Decode(job, files);
+  const std::size_t saidWhileDecoding = library.texts().size();
+  if (!HasPixels(picture.bitmap.get())) {
     for (const std::string& said : library.texts()) {
-      if (SaysOutOfMemory(said))
+      if (SaysOutOfMemory(said)) {
         throw RuntimeError(ErrorNumber::kOutOfMemory, Quoted(input) + ": " + said);
+      }
     }
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
+    const std::string reason =
+        picture.failure.empty() ? NoPictureReason(files, library) : ": " + picture.failure;
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
-             std::string(FormatName(job.inputCode)) + NoPictureReason(files, library));
+             std::string(FormatName(job.inputCode)) + reason);
     return result;
   }
+  if (settings.encoder.autoOrient && picture.orientation != 1) {
+    picture.bitmap = Oriented(picture.bitmap.get(), picture.orientation);
+    picture.orientation = 1;
+  }
+  // Without metadata nothing says how to turn the picture: it is shown as stored.
+  if (settings.encoder.strip) picture.orientation = 1;
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) {
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
     return std::move(*refused);
   }
-  if (alpha.alphaByte) FillAlpha(bitmap.get(), *alpha.alphaByte);
+  if (alpha.alphaByte) FillAlpha(picture.bitmap.get(), *alpha.alphaByte);
 
-  const std::optional<std::string> failure =
-      WriteOutput(job, files, bitmap.get(), alpha, settings.encoder, library);
+  const std::optional<WriteFailure> failure =
+      WriteOutput(job, files, picture, alpha, library, settings.encoder);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
+  std::vector<std::string> partial = std::move(picture.warnings);
+  for (std::string& note : PartialDecodeNotes(job, files, library, saidWhileDecoding)) {
+    partial.push_back(std::move(note));
+  }
+  for (const std::string& note : partial) {
+    Note(result, Severity::kWarning, "warning: " + Quoted(input) + " decoded in part: " + note);
+  }
   AddLibraryMessages(result, library);
   if (failure) {
-    if (SaysOutOfMemory(*failure)) {
-      throw RuntimeError(ErrorNumber::kOutOfMemory, Quoted(job.fields.outputFileName) + *failure);
+    if (SaysOutOfMemory(failure->reason)) {
+      throw RuntimeError(ErrorNumber::kOutOfMemory,
+                         Quoted(job.fields.outputFileName) + failure->reason);
     }
     Note(result, Severity::kError,
-         "not written: " + Quoted(job.fields.outputFileName) + " as " +
-             std::string(FormatName(job.outputCode)) + *failure);
+         !failure->message.empty() ? failure->message
+                                   : "not written: " + Quoted(job.fields.outputFileName) + " as " +
+                                         std::string(FormatName(job.outputCode)) + failure->reason);
   }
   return result;
 }
 
 namespace {
 
-// Whether the input would decode, judged from its header alone.
-bool InputWouldDecode(const Job& job, JobFiles& files) {
+// Whether the input would decode, judged from its header alone, and the sides it gives (0 x 0
+// where not known).
+bool InputWouldDecode(const Job& job, JobFiles& files, HeaderSides& sides) {
   switch (job.inputCode) {
     case FormatCode::kB15:
       return capi::B15HoldsPicture(InputBytes(job, files).bytes());
     case FormatCode::kTgf:
       return capi::TgfHoldsPicture(InputBytes(job, files).bytes());
     default:
-      return LibraryWouldDecode(job.inputCode, InputStream(files));
+      return files.input && PictureWouldDecode(job.inputCode, *files.input, sides);
   }
 }
 
 JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
-  if (!InputWouldDecode(job, files)) {
+  HeaderSides sides;
+  if (!InputWouldDecode(job, files, sides)) {
+    // The reason the real run would give when the file cannot be read at all.
+    const int err = files.inputError;
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
-             std::string(FormatName(job.inputCode)));
+             std::string(FormatName(job.inputCode)) + (err != 0 ? Reason(err) : std::string()));
     return result;
   }
   OutputAlpha alpha;
   if (std::optional<JobResult> refused = RefuseOutput(job, alpha)) return std::move(*refused);
+  if (job.outputCode == FormatCode::kIco && sides.width > 0 &&
+      !ico::FitsIco(sides.width, sides.height)) {
+    JobResult result = Finished(Outcome::kNotWritten, {});
+    Note(result, Severity::kError, IcoTooLarge(job, sides.width, sides.height));
+    return result;
+  }
   JobResult result = Finished(Outcome::kChecked, {});
-  const std::string folder = platform::FolderOf(output);
+  // The folder that gets the temporary file: that of the file at the end of the output's links;
+  // a device or a FIFO is written into, wherever it is.
+  const std::string& folder = files.outputFolder;
   const int err = files.folderError;
   // With --make-folders a missing folder is made when the job runs.
   if (err != 0 && !(settings.makeFolders && err == ENOENT)) {
@@ -324,6 +480,11 @@ JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobF
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,
          "not written: " + Quoted(output) + ": folder '" + folder + "'" + Reason(err));
+  } else if (const std::string& refusal = files.outputRefusal; !refusal.empty()) {
+    // What the commit would refuse: a read-only file, a socket, a NUL byte.
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(refusal, output);
+    result.outcome = Outcome::kNotWritten;
+    Note(result, Severity::kError, "not written: " + Quoted(output) + ": " + refusal);
   }
   return result;
 }

@@ -70,6 +70,10 @@ struct EncoderSettings {
   JpegSubsampling jpegSubsampling = JpegSubsampling::kDefault;
   bool jpegProgressive = false;
   TiffCompression tiffCompression = TiffCompression::kDefault;
+  // Turn and mirror each picture by its EXIF orientation, and write orientation 1.
+  bool autoOrient = false;
+  // Write no metadata: no EXIF, no ICC profile, no texts or comments.
+  bool strip = false;
 };
 
 // What a worker needs besides the job: set once for the run.
@@ -91,7 +95,9 @@ struct JobFiles {
   std::optional<platform::InputFile> input;
   int outputError = 0;  // why the temporary output could not be created (0: `output` is open)
   std::optional<platform::TemporaryFile> output;  // empty; not made for a dry run
-  int folderError = 0;  // dry run: why no file can be created in the output's folder
+  int folderError = 0;        // dry run: why no file can be created in the output's folder
+  std::string outputFolder;   // dry run: that folder (at the end of the output's links)
+  std::string outputRefusal;  // dry run: why the commit would refuse the output, if it would
 };
 
 // Called with the job's estimated peak memory before it decodes; returns when the job may go on.

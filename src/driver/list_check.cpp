@@ -67,7 +67,12 @@ std::string NotTextListReason(std::span<const std::uint8_t> head) {
   if (pairs > 0 && (evenZeros * 10 >= pairs * 9 || oddZeros * 10 >= pairs * 9)) {
     return "UTF-16? save it as UTF-8";
   }
-  return "it holds NUL bytes";
+  // A lone NUL inside a line is a path's byte (the job then says the path holds one); runs of
+  // NULs, or many, are what binary files hold.
+  bool run = false;
+  for (std::size_t i = 1; i < head.size() && !run; ++i) run = head[i] == 0 && head[i - 1] == 0;
+  if (run || zeros * 16 > head.size()) return "it holds NUL bytes";
+  return {};
 }
 
 }  // namespace imgbatch

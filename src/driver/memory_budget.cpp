@@ -123,13 +123,17 @@ std::uint64_t JobPeakBytes(FormatCode input, FormatCode output, const PictureHea
   const std::uint64_t picture32 = 4 * pixels;
   // Decoding: the own codecs hold the file's bytes and the bitmap they fill; the library holds
   // what it decoded, its scratch and the 32-bit copy (16-bit grey goes through 64 bits).
+  // The own BMP and PNG readers hold the file's bytes (the PNG reader perhaps a mended copy of
+  // them too) and the bitmap they fill; the TIFF reader reads the file's bytes for its tags.
   std::uint64_t decoding = 0;
-  if (IsOwnCodec(input)) {
+  if (IsOwnCodec(input) || input == FormatCode::kBmp) {
     decoding = fileBytes + picture32;
+  } else if (input == FormatCode::kPng) {
+    decoding = 2 * fileBytes + picture32;
   } else {
     const std::uint64_t decoded = LibraryPictureBytes(header, header.bitsPerPixel);
     decoding = decoded + DecoderScratch(input, decoded) + picture32 +
-               (header.wideSamples ? 8 * pixels : 0);
+               (header.wideSamples ? 8 * pixels : 0) + (input == FormatCode::kTiff ? fileBytes : 0);
   }
   // Writing: the 32-bit picture and what the encoder holds.
   const std::uint64_t writing = picture32 + EncoderBytes(output, header, pixels);

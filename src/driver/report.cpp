@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "driver/message_text.h"
+
 #include "platform/system_info.h"
 
 namespace imgbatch {
@@ -58,7 +60,8 @@ void Reporter::Emit(const std::string& text) {
   if (progressShown_) Erase();
   std::fputs(settings_.program.c_str(), stream_);
   std::fputs(": ", stream_);
-  std::fputs(text.c_str(), stream_);
+  // Paths and the libraries' texts are in the line: nothing in it may act on the terminal.
+  std::fputs(Printable(text).c_str(), stream_);
   std::fputc('\n', stream_);
   if (progressShown_) Redraw();
   std::fflush(stream_);
@@ -77,7 +80,7 @@ void Reporter::General(Severity severity, const std::string& text, bool withList
 void Reporter::RuntimeErrorAt(std::int64_t line, const RuntimeError& error) {
   const std::string where =
       line > 0 ? settings_.list + ":" + std::to_string(line) + ": " : settings_.list + ": ";
-  Emit(where + error.what());
+  Emit(where + error.Message());
 }
 
 void Reporter::Progress(std::int64_t done, std::int64_t total, const std::string& current) {
@@ -110,7 +113,8 @@ void Reporter::Redraw() {
   }
   std::string line = head;
   const auto width = static_cast<std::size_t>(platform::TerminalWidth(stream_) - 1);
-  if (!current_.empty()) line += ": " + current_;
+  const std::string current = Printable(current_);
+  if (!current.empty()) line += ": " + current;
   if (line.size() > width) {
     // The end of a long path is the file's name: keep it, and cut the path's start.
     const std::string_view ellipsis = "...";
@@ -118,10 +122,10 @@ void Reporter::Redraw() {
                                  ? width - std::strlen(head) - 2 - ellipsis.size()
                                  : 0;
     line = std::string(head).substr(0, width);
-    if (room > 0 && !current_.empty()) {
+    if (room > 0 && !current.empty()) {
       line += ": ";
       line += ellipsis;
-      line += current_.substr(current_.size() - room);
+      line += current.substr(current.size() > room ? current.size() - room : 0);
     }
   }
   std::fputs(line.c_str(), stream_);

@@ -27,6 +27,8 @@ class Reporter {
   explicit Reporter(ReportSettings settings, std::FILE* stream = stderr);
 
   bool Shows(Severity severity) const;
+  // Whether the progress line is drawn (only then is the list counted before the run).
+  bool ShowsProgress() const { return settings_.progress && !settings_.quiet; }
   // A message of the job on `line`.
   void AtLine(std::int64_t line, const JobMessage& message);
   // A message outside any line ("imgbatch: LIST: ..." when `withList`, else "imgbatch: ...").

@@ -270,7 +270,7 @@ void WorkerPool::Admit() {
   }
 }
 
-std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd) {
+std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   std::vector<int> fds;
   std::vector<std::size_t> owners;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -280,10 +280,11 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd) {
     }
   }
   if (wakeFd >= 0) fds.push_back(wakeFd);
+  if (alsoFd >= 0) fds.push_back(alsoFd);
   std::vector<Finished> finished;
   std::vector<std::size_t> dead;
   for (const std::size_t ready : platform::WaitReadable(fds)) {
-    if (ready >= owners.size()) continue;  // the wake descriptor: the caller looks
+    if (ready >= owners.size()) continue;  // the wake or other descriptor: the caller looks
     bool died = false;
     if (std::optional<Finished> done = Collect(workers_[owners[ready]], died)) {
       finished.push_back(std::move(*done));

@@ -47,9 +47,9 @@ class WorkerPool {
     std::uint64_t ticket;
     JobResult result;
   };
-  // Blocks until some job has finished or `wakeFd` (if not -1) is readable; admits the jobs
-  // whose need fits meanwhile.
-  std::vector<Finished> Wait(int wakeFd);
+  // Blocks until some job has finished or `wakeFd` or `alsoFd` (either -1 for none) is readable;
+  // admits the jobs whose need fits meanwhile.
+  std::vector<Finished> Wait(int wakeFd, int alsoFd = -1);
 
   // Ends every worker at once and reaps them.
   void KillAll();

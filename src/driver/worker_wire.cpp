@@ -152,6 +152,8 @@ std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t g
   out.Signed(files.outputError);
   out.Number(files.output ? 1 : 0);
   out.Signed(files.folderError);
+  out.Text(files.outputFolder);
+  out.Text(files.outputRefusal);
   out.Raw(EncodeJob(job));
   return std::move(out.bytes());
 }
@@ -181,6 +183,8 @@ void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& j
     files.outputError = in.Errno();
     const bool hasOutput = in.Number() != 0;
     files.folderError = in.Errno();
+    files.outputFolder = in.Text();
+    files.outputRefusal = in.Text();
     job = DecodeJob(in.Rest());
     if (hasInput)
       files.input = platform::InputFile::FromDescriptor(take(), job.fields.inputFileName);

@@ -36,6 +36,10 @@ std::string WhatText(ErrorNumber number, const std::string& detail) {
 }
 }  // namespace
 
+std::string RuntimeError::Message() const {
+  return WhatText(number_, detail_);
+}
+
 RuntimeError::RuntimeError(ErrorNumber number, std::string detail)
     : std::runtime_error(WhatText(number, detail)), number_(number), detail_(std::move(detail)) {}
 

@@ -34,6 +34,8 @@ class RuntimeError : public std::runtime_error {
   ErrorNumber number() const { return number_; }
   int code() const { return static_cast<int>(number_); }
   const std::string& detail() const { return detail_; }
+  // The text of what(), whole even where the detail holds a NUL byte (what() ends there).
+  std::string Message() const;
 
  private:
   ErrorNumber number_;

@@ -63,6 +63,20 @@ std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count) {
   return head;
 }
 
+std::vector<std::uint8_t> ReadHead(int fd, std::size_t count) {
+  std::vector<std::uint8_t> head(count);
+  // pread leaves the descriptor's offset where it is, for the reader that follows.
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, head.data() + got, count - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
 bool PlainTerminal() {
   const char* term = std::getenv("TERM");
   return term != nullptr && std::string_view(term) == "dumb";

@@ -24,6 +24,9 @@ std::string CurrentFolder();
 // The first `count` bytes of the file `path` (fewer when it is shorter; none when it cannot be
 // read).
 std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t count);
+// The same of an open file, from its start, without moving its offset (none when it cannot be
+// read at an offset, as a pipe cannot).
+std::vector<std::uint8_t> ReadHead(int fd, std::size_t count);
 
 // Whether the terminal draws without escape sequences (TERM is "dumb").
 bool PlainTerminal();

@@ -1,4 +1,4 @@
-// What the system tells about this process: processors and terminals.
+// What the system tells about this process: processors, descriptors and terminals.
 #pragma once
 
 #include <cstdio>
@@ -7,6 +7,12 @@ namespace imgbatch::platform {
 
 // The number of processors this process may run on.
 int AvailableProcessors();
+
+// The descriptors this process may still open: the soft limit on open files (first raised to the
+// hard limit where it is lower) less those already open.
+long DescriptorsLeft();
+// The limit on open files that DescriptorsLeft counted against.
+long DescriptorLimit();
 
 // Whether the stream writes to a terminal.
 bool IsTerminal(std::FILE* stream);

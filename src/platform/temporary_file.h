@@ -8,6 +8,19 @@
 // happens to the process that writes it); the writer creates the file exclusively under that
 // name, writes it, and keeps it; the committing process adopts it and renames it over the target,
 // or removes it. Whatever holds a TemporaryFile removes the file unless it was kept or committed.
+//
+// What is at the target decides how the commit goes (ResolveOutput):
+// - nothing, or a plain file: the rename. A file replaced keeps its mode and, where this process
+//   may set them, its owner and group. A file the process may not write is not replaced (EACCES).
+// - a symbolic link: followed, link after link. The file it names is replaced (the temporary
+//   file is made beside that file) or, for a dangling link, created; the link stays a link.
+// - a plain file with several hard links: written in place once the temporary file is complete,
+//   so that every link sees the new bytes. This one case is not atomic.
+// - a character device or a FIFO (/dev/null, a terminal, a named pipe): written into, as cp
+//   does; the temporary file is then made in the system's temporary folder.
+// - a socket or a block device: refused.
+// Every call works relative to the open folder of its file (openat, renameat, unlinkat), so that
+// paths up to the system's limit work although the temporary name is longer than the target's.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +37,38 @@ namespace imgbatch::platform {
 // The run-time error for a failed create or write of `path`: 76 when a folder on the way does
 // not exist, 75 otherwise.
 RuntimeError FileWriteError(int err, const std::string& path);
+// The same with a reason of the tool's own in place of the system's.
+RuntimeError FileWriteError(const std::string& reason, const std::string& path);
+
+// Whether a path holds a NUL byte: the system would see it cut there, so it names no file.
+bool HoldsNul(std::string_view path);
+inline constexpr const char* kNulReason = "the path holds a NUL byte";
+
+// What a commit to an output path would meet.
+struct OutputTarget {
+  enum class Kind : std::uint8_t {
+    kFile,     // nothing yet, a plain file or a folder (which the rename refuses, as ever)
+    kStream,   // a character device or a FIFO: written into
+    kRefused,  // a socket, a block device, a path holding a NUL byte
+  };
+  Kind kind = Kind::kFile;
+  std::string path;    // the path to replace or write: symbolic links followed
+  std::string reason;  // kRefused: why
+};
+OutputTarget ResolveOutput(const std::string& target);
+
+// Why a commit to `target` would refuse it before writing a byte (a socket, a file this process
+// may not write, a NUL byte); nothing when it would go ahead.
+std::optional<std::string> OutputRefusal(const std::string& target);
 
 class TemporaryFile {
  public:
   // A path in the folder of `target` that no other process or call picks: a hidden name made of
   // `tag`, the process id, a counter and a random part.
   static std::string NameBeside(std::string_view target, std::string_view tag = "imgbatch");
+  // The temporary name for an output to `target`: beside the file that the commit replaces (at
+  // the end of its symbolic links), or in the system's temporary folder for a device or a FIFO.
+  static std::string NameFor(const std::string& target, std::string_view tag = "imgbatch");
 
   // Creates `path` (which must not exist) for writing. Errors name `target`, the path the user
   // knows: 76 when the folder does not exist, 75 for anything else.
@@ -66,9 +105,11 @@ class TemporaryFile {
   int Finish();
   // Leaves the complete file for the process that commits it.
   void Keep();
-  // Renames the file over the target. On failure the file is removed, the target is as it was,
-  // and the error is the one for writing the target.
-  void Commit();
+  // Puts the bytes at the target (see ResolveOutput): as a rule the rename over it. On failure the
+  // file is removed, the target is as it was (but for a file written in place), and the error is
+  // the one for writing the target. With `sync`, the bytes and the folder's entry are on the disk
+  // before this returns.
+  void Commit(bool sync = false);
 
  private:
   TemporaryFile(std::string path, std::string target, int fd);

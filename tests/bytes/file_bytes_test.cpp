@@ -241,17 +241,16 @@ TEST(WriteFileBytesFailureTest, ReadOnlyFolderIsPathFileAccessAndLeavesTheFile) 
   EXPECT_EQ(ReadBytes(dir / "sealed" / "out.bin"), (Bytes{1, 2, 3}));
 }
 
-TEST(WriteFileBytesLinkTest, SymlinkTargetIsReplacedByARegularFile) {
-  // The new file is renamed over the path, and a rename replaces the link itself: the link
-  // becomes an ordinary file with the new bytes, and the file it pointed to keeps its old ones.
+TEST(WriteFileBytesLinkTest, SymlinkStaysAndTheFileItNamesIsReplaced) {
+  // The link is followed: the file it names gets the new bytes (renamed over it from beside it),
+  // and the link stays a link.
   TempDir dir;
   WriteBytes(dir / "original.bin", {1, 2, 3});
   fs::create_symlink("original.bin", dir / "link.bin");
   WriteWholeFile({9, 9}, (dir / "link.bin").string());
-  EXPECT_FALSE(fs::is_symlink(dir / "link.bin"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "link.bin"));
-  EXPECT_EQ(ReadBytes(dir / "link.bin"), (Bytes{9, 9}));
-  EXPECT_EQ(ReadBytes(dir / "original.bin"), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.bin"), "original.bin");
+  EXPECT_EQ(ReadBytes(dir / "original.bin"), (Bytes{9, 9}));
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.bin", "original.bin"}));
 }
 

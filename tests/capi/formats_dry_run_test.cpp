@@ -52,7 +52,11 @@ TEST_P(FormatsDryRun, ReportsWhatTheRealRunReports) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatsDryRun,
     ::testing::Values(
-        DryRunCase{"B15HeaderCut", "b15", {7}, "run-time error 9: Subscript out of range: index"},
+        DryRunCase{"B15HeaderCut",
+                   "b15",
+                   {7},
+                   "run-time error 9: Subscript out of range: a file of 1 byte is shorter than its "
+                   "header"},
         DryRunCase{"B15NegativeWidth", "b15", {0, 0x80, 1, 0}, "run-time error 6: Overflow"},
         DryRunCase{"B15ShortOfItsWords",
                    "b15",

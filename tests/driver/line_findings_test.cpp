@@ -67,7 +67,9 @@ TEST(NotTextListReasonTest, TellsTextFromWhatIsNot) {
   EXPECT_EQ(NotTextListReason(Bytes(std::string("BM\x36\0\0\0", 6))), "it is a BMP picture");
   EXPECT_EQ(NotTextListReason(Bytes("\xFF\xD8\xFF\xE0")), "it is a JPEG picture");
   EXPECT_EQ(NotTextListReason(Bytes(std::string("\0a\0,", 4))), "UTF-16? save it as UTF-8");
-  EXPECT_EQ(NotTextListReason(Bytes(std::string("a,b\0,c,d", 8))), "it holds NUL bytes");
+  EXPECT_EQ(NotTextListReason(Bytes(std::string("a,b\0\0,c,d", 9))), "it holds NUL bytes");
+  // One NUL in a long line is a byte of a path, which the job reports.
+  EXPECT_EQ(NotTextListReason(Bytes(std::string("in.png,PNG,o/n\0ul.png,PNG,-1\n", 29))), "");
 }
 
 }  // namespace

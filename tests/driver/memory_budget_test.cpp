@@ -49,18 +49,19 @@ PictureHeader Header(std::int32_t width, std::int32_t height, std::uint32_t bits
 TEST(JobPeakBytesTest, CoversThePicturesEveryStageHolds) {
   const PictureHeader photo = Header(4000, 3000);
   const std::uint64_t picture32 = 4ull * 4000 * 3000;
-  // Decoding a 24-bit picture holds it and its 32-bit copy at once.
-  EXPECT_GE(JobPeakBytes(FormatCode::kBmp, FormatCode::kBmp, photo, 0),
+  // The library decoding a 24-bit picture holds it and its 32-bit copy at once.
+  EXPECT_GE(JobPeakBytes(FormatCode::kJpeg, FormatCode::kBmp, photo, 0),
             picture32 + picture32 * 3 / 4);
-  // The own formats hold the file's bytes beside the bitmap.
+  // The own readers hold the file's bytes beside the bitmap.
+  EXPECT_GE(JobPeakBytes(FormatCode::kPng, FormatCode::kBmp, photo, 9000000), picture32 + 9000000);
   EXPECT_GE(JobPeakBytes(FormatCode::kB15, FormatCode::kBmp, photo, 24000008),
             picture32 + 24000008);
   // The TGF writer maps its worst case, 4 bytes a pixel, beside the picture.
   EXPECT_GE(JobPeakBytes(FormatCode::kB15, FormatCode::kTgf, photo, 0), 2 * picture32);
-  // 16-bit grey goes through a 64-bit copy.
+  // 16-bit grey from the library goes through a 64-bit copy.
   PictureHeader grey = Header(4000, 3000, 16);
   grey.wideSamples = true;
-  EXPECT_GE(JobPeakBytes(FormatCode::kPng, FormatCode::kBmp, grey, 0), 14 * 4000ull * 3000);
+  EXPECT_GE(JobPeakBytes(FormatCode::kTiff, FormatCode::kBmp, grey, 0), 14 * 4000ull * 3000);
 }
 
 TEST(JobPeakBytesTest, HugeSidesDoNotWrap) {

@@ -126,7 +126,8 @@ TEST_F(BatchRulesTest, IconLargerThanTheFormatAllowsSaysWhy) {
   const ToolResult result = RunList(dir, {"big.png,PNG,out.ico,ICO,-1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(
-      result.err.find("imgbatch: list.lst:1: not written: 'out.ico' as ICO: Unsupported icon size"),
+      result.err.find("imgbatch: list.lst:1: not written: ICO holds at most 256 x 256; 'out.ico' "
+                      "would be 300 x 300"),
       std::string::npos)
       << result.err;
   EXPECT_FALSE(fs::exists(dir / "out.ico"));

@@ -41,7 +41,7 @@ std::vector<std::string> HiddenNames(const TempDir& dir) {
 }
 
 Bitmap Load(const std::filesystem::path& path, FormatCode code) {
-  return LoadBitmap32(code, path.string());
+  return LoadPicture(code, path.string()).bitmap;
 }
 
 }  // namespace imgbatch::testing

@@ -23,7 +23,8 @@ void CopyPngSuite(const TempDir& dir, const std::string& file, const std::string
 // Hidden names left in the folder (temporary files would show up here).
 std::vector<std::string> HiddenNames(const TempDir& dir);
 
-// Decodes a file in a library format to 32 bits (null when it does not decode).
+// Decodes a file in a library format to 32 bits as the tool reads its inputs (null when it does
+// not decode): PNG samples as stored, BMP by the own reader.
 Bitmap Load(const std::filesystem::path& path, FormatCode code);
 
 }  // namespace imgbatch::testing

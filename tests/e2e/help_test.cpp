@@ -26,7 +26,8 @@ TEST(HelpTest, HelpIsWrittenForThisTool) {
         "  -j, --jobs N ", "  -C DIR ", "  --make-list FORMAT DIR [T] -- FILE...",
         "  --jpeg-quality 1..100 ", "  --tiff-compression none|lzw|deflate|packbits|jpeg",
         "  -V, --version ", "BMP, ICO, JPEG or JPG, PNG, TIFF, GIF, B15, TGF, and UNKNOWN",
-        "\nExit status:\n", "  3         a run-time error stopped the run", "See imgbatch(1)"}) {
+        "\nExit status:\n", "  3              a run-time error stopped the run",
+        "  129, 130, 143  interrupted by SIGHUP", "See imgbatch(1)"}) {
     EXPECT_TRUE(Has(text, part)) << part << "\n" << text;
   }
   // None of the option library's own words.

@@ -117,7 +117,10 @@ TEST_P(AlphaPassTest, SetsEveryAlphaAndKeepsColours) {
   for (const auto& [name, code] :
        {std::pair{"out.png", FormatCode::kPng}, std::pair{"out.tif", FormatCode::kTiff},
         std::pair{"out.bmp", FormatCode::kBmp}}) {
-    const Bitmap output = Load(dir / name, code);
+    // The alpha bytes as written: the tool's own BMP reading takes a 32-bit file whose alpha is 0
+    // everywhere as opaque (the fourth byte unused), so the BMP is read back by the library.
+    const Bitmap output = code == FormatCode::kBmp ? LoadBitmap32(code, (dir / name).string())
+                                                   : Load(dir / name, code);
     ASSERT_NE(output, nullptr) << name;
     const auto before = Pixels(input.get());
     const auto after = Pixels(output.get());

@@ -68,9 +68,10 @@ TEST_F(UnixToolTest, QuietKeepsOnlyErrors) {
       dir, {"nope.png,PNG,b.png,PNG,-1", "in.png,PNG,c.png,TGA,-1", "text.png,PNG,c.png,PNG,-1"},
       {"-q"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(ErrLines(result),
-            std::vector<std::string>{
-                "imgbatch: list.lst:3: no picture: 'text.png' did not decode as PNG"});
+  EXPECT_EQ(
+      ErrLines(result),
+      std::vector<std::string>{
+          "imgbatch: list.lst:3: no picture: 'text.png' did not decode as PNG: not a PNG file"});
 }
 
 TEST_F(UnixToolTest, VerboseTellsEveryJob) {

@@ -42,8 +42,12 @@ class CrashIsolationTest : public ::testing::Test {
   void SetUp() override {
     if (!LimitsWork()) GTEST_SKIP() << "a preloaded wrapper does not mix with the sanitizers";
     PngSuiteCopy(dir.path(), "basn6a08.png", "good.png");
-    SavePng(PatternBitmap(kCrashOnLoadWidth, 20).get(), dir / "crash-me.png");
-    SavePng(PatternBitmap(kAbortOnLoadWidth, 20).get(), dir / "abort-me.png");
+    // The inputs that crash the library's reader are TIFF files (PNG inputs are read by the own
+    // reader), marked by their widths: the worker loads through descriptors and knows no path.
+    for (const auto& [width, name] : {std::pair{kCrashOnLoadWidth, "crash-me.tif"},
+                                      std::pair{kAbortOnLoadWidth, "abort-me.tif"}}) {
+      ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(width, 20).get(), dir / name));
+    }
     SavePng(PatternBitmap(kCrashOnSaveWidth, 20).get(), dir / "wide77.png");
   }
   TempDir dir;
@@ -53,9 +57,9 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
   const ToolRun run = RunListLimited(dir.path(),
                                      {
                                          "good.png,PNG,a.png,PNG,-1",
-                                         "crash-me.png,PNG,b.png,PNG,-1",
+                                         "crash-me.tif,TIFF,b.png,PNG,-1",
                                          "good.png,PNG,c.b15,B15,-1",
-                                         "abort-me.png,PNG,d.tgf,TGF,-1",
+                                         "abort-me.tif,TIFF,d.tgf,TGF,-1",
                                          "wide77.png,PNG,e.bmp,BMP,-1",
                                          "good.png,PNG,f.tgf,TGF,-1",
                                      },
@@ -63,8 +67,8 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const std::vector<std::string> expected = {
-      "imgbatch: list.lst:2: " + CrashText("crash-me.png", "signal 11: Segmentation fault"),
-      "imgbatch: list.lst:4: " + CrashText("abort-me.png", "signal 6: Aborted"),
+      "imgbatch: list.lst:2: " + CrashText("crash-me.tif", "signal 11: Segmentation fault"),
+      "imgbatch: list.lst:4: " + CrashText("abort-me.tif", "signal 6: Aborted"),
       "imgbatch: list.lst:5: " + CrashText("wide77.png", "signal 11: Segmentation fault"),
       "imgbatch: 3 written, 0 skipped, 3 failed",
   };
@@ -86,16 +90,17 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
 // SIGKILL comes from outside the worker (the OOM killer, a user): the message says so instead of
 // calling it a crash.
 TEST_F(CrashIsolationTest, KilledWorkerIsReportedAsKilled) {
-  SavePng(PatternBitmap(kKillOnLoadWidth, 20).get(), dir / "kill-me.png");
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(kKillOnLoadWidth, 20).get(),
+                              dir / "kill-me.tif"));
   const ToolRun run =
-      RunListLimited(dir.path(), {"kill-me.png,PNG,a.bmp,BMP,-1", "good.png,PNG,b.bmp,BMP,-1"},
+      RunListLimited(dir.path(), {"kill-me.tif,TIFF,a.bmp,BMP,-1", "good.png,PNG,b.bmp,BMP,-1"},
                      {"-j", "2"}, WithCrashWrapper());
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto lines = Lines(run.err);
   ASSERT_EQ(lines.size(), 2u) << run.err;
   EXPECT_EQ(lines[0],
-            "imgbatch: list.lst:1: failed: the worker converting 'kill-me.png' was killed from "
+            "imgbatch: list.lst:1: failed: the worker converting 'kill-me.tif' was killed from "
             "outside (signal 9: Killed): by a user, or by the system when memory ran out");
   EXPECT_FALSE(fs::exists(dir / "a.bmp"));
   EXPECT_TRUE(fs::exists(dir / "b.bmp"));
@@ -111,21 +116,24 @@ TEST_F(CrashIsolationTest, ManyJobsAtOnceMatchOneAtATime) {
   for (const auto& file : PngSuiteFiles()) {
     const std::string n = std::to_string(i);
     std::string input = file.string();
-    if (i % 5 == 2) input = "crash-me.png";
-    if (i % 7 == 3) input = "abort-me.png";
+    if (i % 5 == 2) input = "crash-me.tif";
+    if (i % 7 == 3) input = "abort-me.tif";
     if (i % 9 == 4) input = "wide77.png";
     const auto& format = kFormats[i % std::size(kFormats)];
     const std::string output = n + "." + format[1];
-    lines.push_back(input + ",PNG," + output + "," + format[0] + ",-1");
-    const bool crashes = input == "crash-me.png" || input == "abort-me.png" ||
-                         (input == "wide77.png" &&
-                          !(format[0] == std::string("B15") || format[0] == std::string("TGF")));
+    const bool crashesOnLoad = input == "crash-me.tif" || input == "abort-me.tif";
+    lines.push_back(input + (crashesOnLoad ? ",TIFF," : ",PNG,") + output + "," + format[0] +
+                    ",-1");
+    // PNG, B15 and TGF outputs are written by the own writers, which the wrapper leaves alone.
+    const std::string to = format[0];
+    const bool crashes =
+        crashesOnLoad || (input == "wide77.png" && to != "B15" && to != "TGF" && to != "PNG");
     if (!crashes) good.push_back(output);
     ++i;
   }
   TempDir serial, parallel;
   for (const TempDir* folder : {&serial, &parallel}) {
-    for (const char* name : {"crash-me.png", "abort-me.png", "wide77.png"}) {
+    for (const char* name : {"crash-me.tif", "abort-me.tif", "wide77.png"}) {
       fs::copy_file(dir / name, folder->path() / name);
     }
   }

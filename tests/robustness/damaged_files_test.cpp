@@ -50,6 +50,11 @@ std::string Name(Result result) {
 Result Classify(const std::vector<std::string>& messages, const std::string& input,
                 const std::string& inputFormat, const std::string& output) {
   if (messages.empty()) return Result::kWritten;
+  // A picture read past damage (a PNG cut inside or after its image data) is written with a
+  // warning that names the input.
+  if (messages.size() == 1 && messages[0].rfind("warning: '" + input + "' decoded in part: ", 0) == 0) {
+    return Result::kWritten;
+  }
   if (messages.size() != 1) return Result::kOther;
   const std::string& text = messages[0];
   // The library writes square icons only; a damaged header can make a picture of another shape.
@@ -119,9 +124,14 @@ std::vector<Damaged> DamagedCopies(const Source& source, const std::string& stem
       {"cut-header-and-5", source.headerBytes + 5},
       {"cut-half", size / 2},
   };
+  // A PNG cut inside its image data gives the rows before the cut (with a warning).
+  const std::set<Result> cutInsideData =
+      own ? cutShort : std::set{Result::kWritten, Result::kNoPicture};
   for (const auto& [name, length] : cuts) {
     if (length < size - 1) {
-      copies.push_back({name, {bytes.begin(), bytes.begin() + length}, cutShort});
+      copies.push_back({name,
+                        {bytes.begin(), bytes.begin() + length},
+                        length > source.headerBytes + 5 ? cutInsideData : cutShort});
     }
   }
   copies.push_back({"cut-all-but-one", {bytes.begin(), bytes.end() - 1}, lastByte});

@@ -166,26 +166,16 @@ TEST_F(TgfBombTest, QueuedWhenOneFitsButNotTwo) {
   EXPECT_EQ(roomy.err.find("waited for memory"), std::string::npos) << roomy.err;
 }
 
-// A BMP header of 20000 x 20000 x 24 bits without its pixels: within the budget, but the
-// library's allocation fails under the address-space limit.
+// The TIFF bomb within the budget: the library's allocation of its picture fails under the
+// address-space limit.
 TEST(FailedAllocationTest, LibraryAllocationFailureIsErrorSeven) {
   if (!LimitsWork()) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
   TempDir dir;
-  std::vector<std::uint8_t> bmp = {'B', 'M'};
-  Put32(bmp, 54);  // file size (the reader does not trust it)
-  Put32(bmp, 0);
-  Put32(bmp, 54);  // pixel data offset
-  Put32(bmp, 40);  // BITMAPINFOHEADER
-  Put32(bmp, 20000);
-  Put32(bmp, 20000);
-  Put16(bmp, 1);
-  Put16(bmp, 24);
-  for (int i = 0; i < 6; ++i) Put32(bmp, 0);
-  WriteBytes(dir / "big.bmp", bmp);
+  WriteBytes(dir / "big.tif", TiffBomb());
   Launch launch;
   launch.addressSpaceBytes = std::uint64_t{768} << 20;
-  const ToolRun run = RunListLimited(dir.path(), {"big.bmp,BMP,out.png,PNG,-1"},
-                                     {"-j", "1", "--memory", "100G"}, launch);
+  const ToolRun run = RunListLimited(dir.path(), {"big.tif,TIFF,out.png,PNG,-1"},
+                                     {"-j", "1", "--memory", "1000G"}, launch);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 3) << run.err;
   const auto messages = MessagesByLine(run.err);

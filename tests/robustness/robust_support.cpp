@@ -316,4 +316,8 @@ fs::path CrashWrapperPath() {
   return IMGBATCH_CRASH_WRAPPER;
 }
 
+fs::path ShrinkWrapperPath() {
+  return IMGBATCH_SHRINK_WRAPPER;
+}
+
 }  // namespace imgbatch::testing

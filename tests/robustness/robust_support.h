@@ -133,5 +133,7 @@ bool LimitsWork();
 
 // The test wrapper library that makes the image library crash on marked inputs.
 std::filesystem::path CrashWrapperPath();
+// The test wrapper library that cuts marked inputs to half as they are opened.
+std::filesystem::path ShrinkWrapperPath();
 
 }  // namespace imgbatch::testing
