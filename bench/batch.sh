@@ -22,6 +22,8 @@
 #   imgbatch -j1     one job at a time (one worker process)
 #   imgbatch -jN     N = the processors this process may use
 #   imgbatch 2 CPUs  under taskset on two processors (-j then defaults to 2)
+#   imgbatch -j1 fast, small   PNG outputs only: -j1 with --png-level fast and small (the other
+#                    rows are the default level)
 #   floor            bench/floor: FreeImage_Load, FreeImage_ConvertTo32Bits, FreeImage_Save in one
 #                    process, one picture after another; the least any FreeImage-based tool costs
 #   floor xN         bench/floor, one process per picture, N at once (xargs -P N): what the
@@ -35,6 +37,9 @@
 #                    (xargs -P N), each with OMP_NUM_THREADS=1
 # The peers run only the conversions between the common formats (B15 and TGF are imgbatch's own)
 # and not the alpha pass.
+#
+# After the conversions: the PNG writer's micro-benchmark (png_bench on png_corpus.sh's 24
+# pictures of four classes) and the B15 and TGF codecs' against a memcpy, all in the report.
 #
 # Conversions whose output is PNG spend most of their time in zlib: their sequential programs
 # (imgbatch -j1, 2 CPUs, floor, mogrify) run on the first quarter of the pictures to keep the
@@ -145,7 +150,7 @@ build_programs() {
   fi
   cmake --build "$build" -j"$processors" --target imgbatch floor >&2 || return 1
   local name
-  for name in b15_bench tgf_bench; do
+  for name in b15_bench tgf_bench png_bench; do
     if [[ -f $repo/bench/$name.cpp ]]; then
       cmake --build "$build" -j"$processors" --target "$name" >&2 ||
         log "$name did not build: its numbers are left out"
@@ -253,9 +258,10 @@ conversions=(
   "png-png|PNG -> PNG|PNG|PNG|-1|1|png-png|1|png"
   "jpg-png|JPEG -> PNG|JPEG|PNG|-1|1|jpg-png|1|jpeg"
   "tgf-png|TGF -> PNG|TGF|PNG|-1|1|bmp-png|0|to-png"
-  "bmp-png|BMP -> PNG (floor only)|BMP|PNG|-1|1|bmp-png|0|to-png"
+  "bmp-png|BMP -> PNG|BMP|PNG|-1|1|bmp-png|0|to-png"
 )
-all_programs=(ib-j1 ib-jN ib-2cpu floor floor-xN mogrify-1 convert-xN vips-xN gm-xN)
+all_programs=(ib-j1 ib-j1-fast ib-j1-small ib-jN ib-2cpu floor floor-xN mogrify-1 convert-xN
+  vips-xN gm-xN)
 
 extension_of() {
   case "$1" in
@@ -304,6 +310,8 @@ run_program() {
   local list="$work/lists/$id.$set.lst" pairs="$work/lists/$id.$set.pairs"
   case "$program" in
     ib-j1) "$imgbatch" -q --no-progress -j1 "$list" ;;
+    ib-j1-fast) "$imgbatch" -q --no-progress -j1 --png-level fast "$list" ;;
+    ib-j1-small) "$imgbatch" -q --no-progress -j1 --png-level small "$list" ;;
     ib-jN) "$imgbatch" -q --no-progress -j"$processors" "$list" ;;
     ib-2cpu) taskset -c "$two_cpus" "$imgbatch" -q --no-progress "$list" ;;
     floor) "$floor" "$list" ;;
@@ -399,15 +407,12 @@ for entry in "${conversions[@]}"; do
     >>"$work/conversions.tsv"
   write_lists "$id" "$in_format" "$out_format" "$t" "$heavy"
   out_ext_of[$id]="$(extension_of "$out_format")"
-  if [[ $id == bmp-png ]]; then
-    programs=(floor)
-  else
-    programs=(ib-j1 ib-jN ib-2cpu)
-    if [[ $id == "$reference" ]]; then programs+=(floor floor-xN); fi
-    if ((peers)); then programs+=(mogrify-1 convert-xN); fi
-    if ((peers && have_vips)); then programs+=(vips-xN); fi
-    if ((peers && have_gm)); then programs+=(gm-xN); fi
-  fi
+  programs=(ib-j1 ib-jN ib-2cpu)
+  if [[ $out_format == PNG ]]; then programs+=(ib-j1-fast ib-j1-small); fi
+  if [[ $id == "$reference" ]]; then programs+=(floor floor-xN); fi
+  if ((peers)); then programs+=(mogrify-1 convert-xN); fi
+  if ((peers && have_vips)); then programs+=(vips-xN); fi
+  if ((peers && have_gm)); then programs+=(gm-xN); fi
   programs_of[$id]=" ${programs[*]} "
   for program in "${programs[@]}"; do
     runs=$runs_main
@@ -549,6 +554,16 @@ for name in b15_bench tgf_bench; do
     log "$name ended with an error (its output is in the report)"
 done
 
+# The PNG writer against the library's PNG save, per class of picture, on its own corpus.
+if [[ -x $build/bench/png_bench ]]; then
+  log "making the PNG writer's corpus and running png_bench"
+  if "$here/png_corpus.sh" "$work/png-corpus" >&2; then
+    "$build/bench/png_bench" "$work/png-corpus" --rounds "$((quick ? 3 : 5))" </dev/null \
+      >"$work/png_bench.txt" 2>"$work/png_bench.log" ||
+      log "png_bench ended with an error (its output is in the report)"
+  fi
+fi
+
 echo "load_end	$(cut -d ' ' -f 1-3 /proc/loadavg)" >>"$work/meta.tsv"
 
 # --- Report ---------------------------------------------------------------------------------------
@@ -581,6 +596,8 @@ processors = int(meta["processors"])
 
 names = {
     "ib-j1": "imgbatch -j1",
+    "ib-j1-fast": "imgbatch -j1, fast",
+    "ib-j1-small": "imgbatch -j1, small",
     "ib-jN": f"imgbatch -j{processors}",
     "ib-2cpu": "imgbatch, 2 CPUs",
     "floor": "floor",
@@ -670,10 +687,40 @@ print("## Targets")
 print()
 print("| Target | Measured | Limit | Met | Detail |")
 print("|---|---:|---|---|---|")
-for conversion in ("png-bmp", "png-png", "jpg-png", "png-tif", "bmp-bmp"):
+for conversion in ("png-bmp", "png-tif", "bmp-bmp"):
     target(f"{label[conversion]}: -j1 / floor",
            ratio(per_picture(conversion, "ib-j1"), per_picture(conversion, "floor")),
            "<= 1.05", 1.05)
+
+def size_per_picture(conversion, program):
+    size = sizes.get((conversion, program))
+    return size[1] / size[0] if size and size[0] else None
+
+# The PNG outputs: the own writer against the library's save in the floor, by level.
+for conversion in ("png-png", "jpg-png", "bmp-png"):
+    floor = per_picture(conversion, "floor")
+    floor_size = size_per_picture(conversion, "floor")
+    for program, limit in (("ib-j1", 0.35), ("ib-j1-fast", 0.20), ("ib-j1-small", None)):
+        seconds = ratio(per_picture(conversion, program), floor)
+        size = ratio(size_per_picture(conversion, program), floor_size)
+        if limit is not None:
+            target(f"{label[conversion]}, {names[program]}: time / floor", seconds,
+                   f"<= {limit:.2f}", limit, f"output size / floor's: {fmt(size, 3)}")
+        if program == "ib-j1":
+            target(f"{label[conversion]}, {names[program]}: output size / floor's", size,
+                   "<= 1.01", 1.01)
+        elif program == "ib-j1-small":
+            print(f"| {label[conversion]}, {names[program]}: time and size / floor | "
+                  f"{fmt(seconds, 3)} | (smallest) | - | output size / floor's: {fmt(size, 3)} |")
+if "vips" in meta:
+    for conversion in ("png-png", "jpg-png"):
+        ours, theirs = per_picture(conversion, "ib-jN"), per_picture(conversion, "vips-xN")
+        target(f"{label[conversion]}: imgbatch -j{processors} / vips copy x{processors}",
+               ratio(ours, theirs), "< 1 and smaller files", lambda r: r < 1 and
+               (size_per_picture(conversion, "ib-jN") or 0) <
+               (size_per_picture(conversion, "vips-xN") or 0),
+               f"output size / vips's: "
+               f"{fmt(ratio(size_per_picture(conversion, 'ib-jN'), size_per_picture(conversion, 'vips-xN')), 3)}")
 png_bmp = per_picture("png-bmp", "ib-j1")
 bmp_bmp = per_picture("bmp-bmp", "ib-j1")
 target("alpha pass: PNG -> BMP T 128 / PNG -> BMP (-j1)",
@@ -688,8 +735,6 @@ for conversion in ("b15-bmp", "tgf-bmp"):
            ratio(per_picture(conversion, "ib-j1"), bmp_bmp), "<= 1.10", 1.10)
 want = 0.7 * processors
 for conversion, text, reference, heavy, peers in conversions:
-    if conversion == "bmp-png":
-        continue
     jn = per_picture(conversion, "ib-jN")
     speedup = ratio(per_picture(conversion, "ib-j1"), jn)
     two = ratio(per_picture(conversion, "ib-j1"), per_picture(conversion, "ib-2cpu"))
@@ -703,6 +748,38 @@ for conversion, text, reference, heavy, peers in conversions:
            f"{fmt(ratio(per_picture(reference, 'floor'), per_picture(reference, 'floor-xN')))}; "
            f"CPU time per picture -j{processors} / -j1: {fmt(overhead)}; 2 CPUs: {fmt(two)} "
            f"(others {fmt(busy(conversion, 'ib-2cpu'), 1)} of 2)")
+
+# -jN against N independent floor processes on the same conversion: what the machine gives
+# N FreeImage conversions at once is the most imgbatch can have.
+for conversion, text, reference, heavy, peers in conversions:
+    if reference != conversion:
+        continue
+    ours = ratio(per_picture(conversion, "ib-j1"), per_picture(conversion, "ib-jN"))
+    floors = ratio(per_picture(conversion, "floor"), per_picture(conversion, "floor-xN"))
+    target(f"{text}: speed-up of -j{processors} / that of {processors} floors at once",
+           ratio(ours, floors), ">= 0.95", lambda r: r >= 0.95,
+           f"-j{processors} over -j1: {fmt(ours)}; floor x{processors} over floor: {fmt(floors)}")
+
+# The own codecs against a memcpy of the same bitmap, from the micro-benchmarks (one binary each).
+import re
+def bench_times(name):
+    path = os.path.join(work, f"{name}.txt")
+    found = {}
+    if os.path.exists(path):
+        for line in open(path):
+            m = re.match(r"^(BM_\w+?)(_median)?\s+([0-9.]+) (ns|us|ms)\b", line)
+            if m and (m.group(2) or m.group(1) not in found):
+                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[m.group(4)]
+                found[m.group(1)] = float(m.group(3)) * scale
+    return found
+for name, memcpy, cases in (
+        ("b15_bench", "BM_MemcpyBitmapBytes", ("BM_EncodeB15", "BM_DecodeB15")),
+        ("tgf_bench", "BM_MemcpyOfTheBitmapBytes",
+         ("BM_EncodePhotoLevelFromAlpha", "BM_DecodePhotoLevelFromAlpha"))):
+    found = bench_times(name)
+    for case in cases:
+        target(f"{name} {case[3:]} / memcpy of the bitmap", ratio(found.get(case), found.get(memcpy)),
+               "<= 2.00", 2.0, f"{fmt(found.get(case), 2)} ms against {fmt(found.get(memcpy), 2)} ms")
 
 memory = {(r[0], int(r[1])): [int(v) for v in r[2].split()] for r in rows("memory.tsv")}
 if memory:
@@ -727,6 +804,14 @@ if memory:
     print()
     print("RSS counts the shared library pages in every process, PSS shares them out. The bound "
           "allows 16 MB over N x the worker's peak with -j1 plus the parent's peak.")
+
+path = os.path.join(work, "png_bench.txt")
+if os.path.exists(path):
+    print()
+    print("## png_bench (the PNG writer by level against the library's PNG save)")
+    print()
+    with open(path) as f:
+        print(f.read().rstrip())
 
 for name in ("b15_bench", "tgf_bench"):
     path = os.path.join(work, f"{name}.txt")

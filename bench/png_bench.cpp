@@ -2,23 +2,35 @@
 // level 6), per class of picture, for the three levels and the other deflate settings that were
 // candidates for them.
 //
-// Build and run (from the repository; a Release build, the default):
+// Run (from the repository; a Release build):
 //   cmake -S . -B build-bench -DIMGBATCH_BENCH=ON && cmake --build build-bench --target png_bench
-//   build-bench/bench/png_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   bench/png_corpus.sh /tmp/png-corpus
+//   build-bench/bench/png_bench /tmp/png-corpus [--rounds N] [--all] [--only TEXT] [--pictures]
 //
-// Every benchmark encodes one 1920 x 1080 picture to memory. Names are class/setting; "bytes" is
-// the output's size and "size_vs_library" that size over the library's for the same picture.
-// Classes: photo (smooth gradients and a soft highlight under pixel noise, opaque), jpeg (photo
-// saved as JPEG quality 75 and read back: blocky noise), rgba (smooth colours under smooth
-// alpha), ui (flat panels, title bars, text-like marks: a screenshot). The library writes a 32-bit
-// bitmap as RGBA even when it is opaque; the writer drops the alpha then, as it does in use.
+// Every picture of the corpus (CLASS-N.png or CLASS-N.jpg, see png_corpus.sh) is loaded once by
+// the library and converted to 32 bits, as a job has it before it writes. Then, round after round,
+// every writer encodes every picture to memory, interleaved (picture by picture, writer by writer),
+// so that a slow minute of a shared machine falls on all of them alike. A writer's time on a
+// picture is the median over the rounds; its time on a class the sum over the class's pictures.
+// "x speed" is the library's time over the writer's (above 1 is faster), "x size" the writer's
+// bytes over the library's (below 1 is smaller), each over the class and over the whole corpus.
+// The library writes a 32-bit bitmap as RGBA even when it is opaque; the writer drops the alpha
+// then, as it does in use. One encoder serves every picture, as one worker's does.
+//
+// --all adds the settings that were tried for the levels; without it only the three levels run.
+// --only TEXT keeps the library and the writers whose name holds TEXT; --pictures adds a table of
+// every picture.
 #include <FreeImage.h>
-#include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
@@ -28,85 +40,80 @@ namespace {
 
 using imgbatch::png::PngCompression;
 using imgbatch::png::PngDeflater;
+using imgbatch::png::PngLevel;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::int32_t kWidth = 1920;
-constexpr std::int32_t kHeight = 1080;
+struct Picture {
+  std::string name;
+  std::string group;  // the class: the name up to its '-'
+  imgbatch::Bitmap bitmap;
+};
 
-BYTE Clamp(double value) {
-  return static_cast<BYTE>(value < 0 ? 0 : value > 255 ? 255 : value);
-}
+struct Writer {
+  std::string name;
+  bool library = false;
+  PngCompression compression;
+};
 
-imgbatch::Bitmap Photo() {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  std::uint32_t noise = 12345;
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int jitter = static_cast<int>(noise >> 28) - 8;
-      const double dx = (x - 1300.0) / 700.0, dy = (row - 400.0) / 500.0;
-      const double glow = 90.0 * std::exp(-(dx * dx + dy * dy));
-      line[x].rgbRed = Clamp(40.0 + 150.0 * x / kWidth + glow + jitter);
-      line[x].rgbGreen = Clamp(60.0 + 120.0 * row / kHeight + glow + jitter);
-      line[x].rgbBlue = Clamp(200.0 - 160.0 * (x + row) / (kWidth + kHeight) + glow + jitter);
-      line[x].rgbReserved = 255;
-    }
+std::vector<Writer> Writers(bool all) {
+  std::vector<Writer> writers = {
+      {"library (zlib 6)", true, {}},
+      {"level fast", false, imgbatch::png::PngCompressionOf(PngLevel::kFast)},
+      {"level default", false, imgbatch::png::PngCompressionOf(PngLevel::kDefault)},
+      {"level small", false, imgbatch::png::PngCompressionOf(PngLevel::kSmall)},
+  };
+  if (all) {
+    const std::vector<std::pair<std::string, PngCompression>> tried = {
+        {"isal 1", {PngDeflater::kIsal, 1, 0, 0}},
+        {"isal 2", {PngDeflater::kIsal, 2, 0, 0}},
+        {"isal 3", {PngDeflater::kIsal, 3, 0, 0}},
+        {"libdeflate 1", {PngDeflater::kLibdeflate, 1, 0, 0}},
+        {"libdeflate 2", {PngDeflater::kLibdeflate, 2, 0, 0}},
+        {"libdeflate 3", {PngDeflater::kLibdeflate, 3, 0, 0}},
+        {"libdeflate 4", {PngDeflater::kLibdeflate, 4, 0, 0}},
+        {"libdeflate 5", {PngDeflater::kLibdeflate, 5, 0, 0}},
+        {"libdeflate 6", {PngDeflater::kLibdeflate, 6, 0, 0}},
+        {"libdeflate 7", {PngDeflater::kLibdeflate, 7, 0, 0}},
+        {"libdeflate 9", {PngDeflater::kLibdeflate, 9, 0, 0}},
+        {"isal 1, libdeflate 6 below 30 %", {PngDeflater::kIsal, 1, 0.30, 6}},
+        {"isal 1, libdeflate 4 below 30 %", {PngDeflater::kIsal, 1, 0.30, 4}},
+        {"isal 1; sample below 60 %: libdeflate 4", {PngDeflater::kIsal, 1, 0, 0, 0.60, 4}},
+        {"isal 1; sample below 60 %: libdeflate 5", {PngDeflater::kIsal, 1, 0, 0, 0.60, 5}},
+        {"isal 1; sample below 60 %: libdeflate 6, below 30 %: 5",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5}},
+        {"isal 1; sample below 60 %: libdeflate 6", {PngDeflater::kIsal, 1, 0, 0, 0.60, 6}},
+        {"isal 1; sample below 10 %: libdeflate 4", {PngDeflater::kIsal, 1, 0, 0, 0.10, 4}},
+    };
+    for (const auto& [name, compression] : tried) writers.push_back({name, false, compression});
   }
-  return bitmap;
+  return writers;
 }
 
-imgbatch::Bitmap JpegDecoded() {
-  const imgbatch::Bitmap photo = Photo();
-  FIBITMAP* rgb = FreeImage_ConvertTo24Bits(photo.get());
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  FreeImage_SaveToMemory(FIF_JPEG, rgb, memory, 75);
-  FreeImage_Unload(rgb);
-  FreeImage_SeekMemory(memory, 0, SEEK_SET);
-  FIBITMAP* loaded = FreeImage_LoadFromMemory(FIF_JPEG, memory, 0);
-  FreeImage_CloseMemory(memory);
-  imgbatch::Bitmap converted = imgbatch::ConvertTo32Bits(loaded);
-  FreeImage_Unload(loaded);
-  return converted;
-}
-
-imgbatch::Bitmap SmoothAlpha() {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      const double dx = (x - 960.0) / 600.0, dy = (row - 540.0) / 400.0;
-      line[x].rgbRed = Clamp(255.0 * x / kWidth);
-      line[x].rgbGreen = Clamp(128 + 100 * std::sin(row * 0.01));
-      line[x].rgbBlue = Clamp(255.0 * row / kHeight);
-      line[x].rgbReserved = Clamp(255.0 * std::exp(-(dx * dx + dy * dy)));
-    }
+std::vector<Picture> LoadCorpus(const std::filesystem::path& folder) {
+  std::vector<Picture> pictures;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) paths.push_back(entry.path());
   }
-  return bitmap;
-}
-
-imgbatch::Bitmap Screenshot() {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      const int windowX = x % 640, windowY = row % 360;
-      RGBQUAD pixel{236, 236, 236, 255};  // desktop
-      if (windowY < 24)
-        pixel = RGBQUAD{180, 110, 50, 255};  // title bar
-      else if (windowX < 160)
-        pixel = RGBQUAD{250, 245, 240, 255};  // side panel
-      else if (windowX > 630 || windowY > 350)
-        pixel = RGBQUAD{200, 200, 200, 255};  // edge
-      else
-        pixel = RGBQUAD{255, 255, 255, 255};
-      // Text: short runs of dark marks in lines.
-      const bool glyph = windowY > 40 && windowY % 18 < 11 && (x * 7 + row * 3) % 13 < 5 &&
-                         (x / 50 + row / 18) % 5 != 0;
-      if (glyph && windowX > 170 && windowX < 620) pixel = RGBQUAD{40, 40, 40, 255};
-      line[x] = pixel;
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    const std::string extension = path.extension().string();
+    const FREE_IMAGE_FORMAT format = extension == ".png"   ? FIF_PNG
+                                     : extension == ".jpg" ? FIF_JPEG
+                                                           : FIF_UNKNOWN;
+    const std::string stem = path.stem().string();
+    const auto dash = stem.find('-');
+    if (format == FIF_UNKNOWN || dash == std::string::npos) continue;
+    FIBITMAP* loaded = FreeImage_Load(format, path.c_str(), 0);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "png_bench: cannot load %s\n", path.c_str());
+      std::exit(1);
     }
+    imgbatch::Bitmap bitmap = imgbatch::ConvertTo32Bits(loaded);
+    FreeImage_Unload(loaded);
+    pictures.push_back({stem, stem.substr(0, dash), std::move(bitmap)});
   }
-  return bitmap;
+  return pictures;
 }
 
 imgbatch::ConstPixelView ViewOf(FIBITMAP* bitmap) {
@@ -115,103 +122,152 @@ imgbatch::ConstPixelView ViewOf(FIBITMAP* bitmap) {
   return imgbatch::ConstPixelView(top, imgbatch::Width(bitmap), imgbatch::Height(bitmap), -step);
 }
 
-std::size_t LibraryPngBytes(FIBITMAP* bitmap) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  FreeImage_SaveToMemory(FIF_PNG, bitmap, memory, 0);
-  const auto size = static_cast<std::size_t>(FreeImage_TellMemory(memory));
-  FreeImage_CloseMemory(memory);
-  return size;
-}
-
-struct PictureClass {
-  const char* name;
-  imgbatch::Bitmap bitmap;
-  std::size_t libraryBytes = 0;
-};
-
-std::vector<PictureClass>& Classes() {
-  static std::vector<PictureClass> classes = [] {
-    std::vector<PictureClass> made;
-    made.push_back({"photo", Photo()});
-    made.push_back({"jpeg", JpegDecoded()});
-    made.push_back({"rgba", SmoothAlpha()});
-    made.push_back({"ui", Screenshot()});
-    for (PictureClass& c : made) c.libraryBytes = LibraryPngBytes(c.bitmap.get());
-    return made;
-  }();
-  return classes;
-}
-
-void ReportSize(benchmark::State& state, std::size_t bytes, std::size_t libraryBytes) {
-  state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["size_vs_library"] =
-      static_cast<double>(bytes) / static_cast<double>(libraryBytes);
-  state.counters["Mpixel/s"] =
-      benchmark::Counter(kWidth * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void Library(benchmark::State& state, const PictureClass* c) {
-  for (auto _ : state) {
-    FIMEMORY* memory = FreeImage_OpenMemory();
-    FreeImage_SaveToMemory(FIF_PNG, c->bitmap.get(), memory, 0);
-    benchmark::DoNotOptimize(FreeImage_TellMemory(memory));
-    FreeImage_CloseMemory(memory);
-  }
-  ReportSize(state, c->libraryBytes, c->libraryBytes);
-}
-
-void Writer(benchmark::State& state, const PictureClass* c, PngCompression compression) {
-  imgbatch::png::PngEncoder encoder;  // one per worker in use: its buffers are reused
-  const imgbatch::ConstPixelView view = ViewOf(c->bitmap.get());
+// Seconds and bytes of one encode.
+std::pair<double, std::size_t> Encode(const Writer& writer, FIBITMAP* bitmap,
+                                      imgbatch::png::PngEncoder& encoder) {
+  const auto start = Clock::now();
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::vector<std::uint8_t> file = encoder.Encode(view, {}, compression);
-    bytes = file.size();
-    benchmark::DoNotOptimize(file.data());
+  if (writer.library) {
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    FreeImage_SaveToMemory(FIF_PNG, bitmap, memory, 0);
+    bytes = static_cast<std::size_t>(FreeImage_TellMemory(memory));
+    FreeImage_CloseMemory(memory);
+  } else {
+    bytes = encoder.Encode(ViewOf(bitmap), {}, writer.compression).size();
   }
-  ReportSize(state, bytes, c->libraryBytes);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), bytes};
 }
 
-const std::map<std::string, PngCompression>& Settings() {
-  using imgbatch::png::PngLevel;
-  static const std::map<std::string, PngCompression> settings = {
-      {"level_fast", imgbatch::png::PngCompressionOf(PngLevel::kFast)},
-      {"level_default", imgbatch::png::PngCompressionOf(PngLevel::kDefault)},
-      {"level_small", imgbatch::png::PngCompressionOf(PngLevel::kSmall)},
-      {"isal1", {PngDeflater::kIsal, 1, 0, 0}},
-      {"isal2", {PngDeflater::kIsal, 2, 0, 0}},
-      {"isal3", {PngDeflater::kIsal, 3, 0, 0}},
-      {"libdeflate1", {PngDeflater::kLibdeflate, 1, 0, 0}},
-      {"libdeflate3", {PngDeflater::kLibdeflate, 3, 0, 0}},
-      {"libdeflate6", {PngDeflater::kLibdeflate, 6, 0, 0}},
-      {"libdeflate7", {PngDeflater::kLibdeflate, 7, 0, 0}},
-      {"libdeflate8", {PngDeflater::kLibdeflate, 8, 0, 0}},
-      {"libdeflate9", {PngDeflater::kLibdeflate, 9, 0, 0}},
-      {"libdeflate1_then_libdeflate6_below30", {PngDeflater::kLibdeflate, 1, 0.30, 6}},
-      {"libdeflate1_then_libdeflate8_below30", {PngDeflater::kLibdeflate, 1, 0.30, 8}},
-      {"isal1_then_libdeflate6_below20", {PngDeflater::kIsal, 1, 0.20, 6}},
-      {"libdeflate12", {PngDeflater::kLibdeflate, 12, 0, 0}},
-      {"isal1_then_libdeflate6_below30", {PngDeflater::kIsal, 1, 0.30, 6}},
-      {"isal3_then_libdeflate6_below30", {PngDeflater::kIsal, 3, 0.30, 6}},
-      {"isal1_then_libdeflate3_below30", {PngDeflater::kIsal, 1, 0.30, 3}},
-  };
-  return settings;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const PictureClass& c : Classes()) {
-    benchmark::RegisterBenchmark((std::string(c.name) + "/library").c_str(), Library, &c)
-        ->Unit(benchmark::kMillisecond);
-    for (const auto& [name, compression] : Settings()) {
-      benchmark::RegisterBenchmark((std::string(c.name) + "/" + name).c_str(), Writer, &c,
-                                   compression)
-          ->Unit(benchmark::kMillisecond);
+  std::string folder;
+  int rounds = 5;
+  bool all = false;
+  std::string only;
+  bool perPicture = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--all") {
+      all = true;
+    } else if (argument == "--pictures") {
+      perPicture = true;
+    } else if (argument == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (folder.empty() && argument.rfind("--", 0) != 0) {
+      folder = argument;
+    } else {
+      folder.clear();
+      break;
     }
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (folder.empty()) {
+    std::fprintf(
+        stderr, "usage: png_bench CORPUS_FOLDER [--rounds N] [--all] [--only TEXT] [--pictures]\n");
+    return 2;
+  }
+  const std::vector<Picture> pictures = LoadCorpus(folder);
+  if (pictures.empty()) {
+    std::fprintf(stderr, "png_bench: no CLASS-N.png or .jpg pictures in %s\n", folder.c_str());
+    return 1;
+  }
+  std::vector<Writer> writers = Writers(all || !only.empty());
+  if (!only.empty()) {
+    std::erase_if(writers, [&](const Writer& writer) {
+      return !writer.library && writer.name.find(only) == std::string::npos;
+    });
+  }
+
+  // seconds[writer][picture] over the rounds; bytes[writer][picture]
+  std::vector<std::vector<std::vector<double>>> seconds(
+      writers.size(), std::vector<std::vector<double>>(pictures.size()));
+  std::vector<std::vector<std::size_t>> bytes(writers.size(),
+                                              std::vector<std::size_t>(pictures.size()));
+  imgbatch::png::PngEncoder encoder;
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "png_bench: round %d of %d\n", round + 1, rounds);
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+      for (std::size_t w = 0; w < writers.size(); ++w) {
+        const auto [time, size] = Encode(writers[w], pictures[p].bitmap.get(), encoder);
+        seconds[w][p].push_back(time);
+        bytes[w][p] = size;
+      }
+    }
+  }
+
+  // Sums per class (and "all"), in the corpus's order of classes.
+  std::vector<std::string> groups;
+  for (const Picture& picture : pictures) {
+    if (std::find(groups.begin(), groups.end(), picture.group) == groups.end()) {
+      groups.push_back(picture.group);
+    }
+  }
+  groups.push_back("all");
+  struct Sum {
+    double seconds = 0;
+    double bytes = 0;
+    int pictures = 0;
+  };
+  std::vector<std::map<std::string, Sum>> sums(writers.size());
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+      for (const std::string& group : {pictures[p].group, std::string("all")}) {
+        Sum& sum = sums[w][group];
+        sum.seconds += Median(seconds[w][p]);
+        sum.bytes += static_cast<double>(bytes[w][p]);
+        ++sum.pictures;
+      }
+    }
+  }
+
+  std::printf(
+      "%zu pictures of %d x %d, %d rounds, medians; ms a picture, x speed and x size "
+      "against the library\n\n",
+      pictures.size(), imgbatch::Width(pictures[0].bitmap.get()),
+      imgbatch::Height(pictures[0].bitmap.get()), rounds);
+  std::printf("| writer |");
+  for (const std::string& group : groups) std::printf(" %s |", group.c_str());
+  std::printf("\n|---|");
+  for (std::size_t g = 0; g < groups.size(); ++g) std::printf("---:|");
+  std::printf("\n");
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    std::printf("| %s |", writers[w].name.c_str());
+    for (const std::string& group : groups) {
+      const Sum& sum = sums[w][group];
+      const Sum& library = sums[0][group];
+      const double ms = 1000 * sum.seconds / sum.pictures;
+      if (w == 0) {
+        std::printf(" %.1f ms, %.0f KB |", ms, sum.bytes / sum.pictures / 1000);
+      } else {
+        std::printf(" %.1f ms, %.2f x, %.3f x size |", ms, library.seconds / sum.seconds,
+                    sum.bytes / library.bytes);
+      }
+    }
+    std::printf("\n");
+  }
+  if (perPicture) {
+    std::printf("\n| picture | library |");
+    for (std::size_t w = 1; w < writers.size(); ++w) std::printf(" %s |", writers[w].name.c_str());
+    std::printf("\n|---|");
+    for (std::size_t w = 0; w < writers.size(); ++w) std::printf("---:|");
+    std::printf("\n");
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+      const double libraryMs = 1000 * Median(seconds[0][p]);
+      std::printf("| %s | %.1f ms, %zu B |", pictures[p].name.c_str(), libraryMs, bytes[0][p]);
+      for (std::size_t w = 1; w < writers.size(); ++w) {
+        std::printf(" %.2f x, %.3f x size |", libraryMs / (1000 * Median(seconds[w][p])),
+                    static_cast<double>(bytes[w][p]) / static_cast<double>(bytes[0][p]));
+      }
+      std::printf("\n");
+    }
+  }
   return 0;
 }

@@ -18,6 +18,9 @@ packages+=(libdeflate-dev libisal-dev)
 packages+=(zsh)
 # Fault injection (a read error in the middle of a list file) and system-call checks in the tests.
 packages+=(strace)
+# The cluster tests (tests/cluster): a private Slurm cluster, GNU parallel over a private sshd,
+# and the Kubernetes manifest's YAML.
+packages+=(slurm-wlm munge parallel openssh-server openssh-client python3-yaml)
 # The workers' system-call filter.
 packages+=(libseccomp-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then

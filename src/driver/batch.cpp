@@ -13,11 +13,17 @@
 #include <map>
 #include <memory>
 
+#include "bytes/file_bytes.h"
+#include "driver/job_report.h"
 #include "driver/list_check.h"
 #include "driver/list_file.h"
 #include "driver/message_text.h"
+#include "driver/path_key.h"
+#include "driver/report_record.h"
+#include "driver/share_run.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
+#include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/folders.h"
 #include "platform/interrupts.h"
@@ -30,17 +36,6 @@ namespace imgbatch {
 
 namespace {
 
-// A path as a key for "the same file": absolute, normalised, symbolic links of existing folders
-// resolved.
-std::string PathKey(const std::string& path) {
-  if (path.empty()) return {};
-  std::error_code error;
-  auto absolute = std::filesystem::absolute(path, error);
-  if (error) return path;
-  auto canonical = std::filesystem::weakly_canonical(absolute, error);
-  return (error ? absolute.lexically_normal() : canonical).string();
-}
-
 struct Entry {
   std::uint64_t ticket = 0;
   std::int64_t line = 0;
@@ -52,6 +47,10 @@ struct Entry {
   bool dispatched = false;
   bool done = false;
   JobResult result;
+  // For the report: the input's size and the time when the job was dispatched, its wall time.
+  std::optional<std::uint64_t> inputBytes;
+  std::chrono::steady_clock::time_point started{};
+  std::int64_t milliseconds = 0;
 };
 
 struct Totals {
@@ -88,9 +87,12 @@ std::string ListFailure(const ListFileReader& reader, ListFileReader::Status sta
 
 class Batch {
  public:
-  Batch(const BatchOptions& options, Reporter& reporter, int list, std::int64_t total)
+  Batch(const BatchOptions& options, Reporter& reporter, int list, std::int64_t total,
+        const LineSelection& selection, JobReport* report)
       : options_(options),
         reporter_(reporter),
+        selection_(selection),
+        report_(report),
         reader_(list),
         total_(total),
         pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.makeFolders,
@@ -121,9 +123,14 @@ class Batch {
   // Ends every worker and removes the temporary outputs of the lines not yet committed.
   void Abandon();
   void Summary(const char* ending) const;
+  // Reports every line of the selection that the run has not settled as not run.
+  void ReportNotRun();
 
   const BatchOptions& options_;
   Reporter& reporter_;
+  const LineSelection& selection_;
+  JobReport* report_;
+  bool listRead_ = false;  // the reader has given its last line
   platform::InterruptWatch interrupts_;
   ListFileReader reader_;
   mutable std::int64_t total_;  // the list's lines; 0 when not counted
@@ -158,11 +165,14 @@ void Batch::ReadAhead() {
         listFailure_ = ListFailure(reader_, status);
         listFailureLine_ = lineNumber_ + 1;
       }
+      listRead_ = true;
       break;
     }
+    ++lineNumber_;
+    if (!selection_.Has(lineNumber_)) continue;
     Entry entry;
     entry.ticket = nextTicket_++;
-    entry.line = ++lineNumber_;
+    entry.line = lineNumber_;
     // A byte-order mark is no part of the first input's path.
     if (entry.line == 1 && text->starts_with(kUtf8ByteOrderMark)) {
       text->erase(0, kUtf8ByteOrderMark.size());
@@ -175,6 +185,7 @@ void Batch::ReadAhead() {
       entry.prepared = true;
       if (options_.strict) FailOnFormatNames(entry);
     } catch (const RuntimeError& error) {
+      entry.job.fields = SplitJobLine(*text);
       entry.done = true;
       entry.result.outcome = Outcome::kRuntimeError;
       entry.result.error = error;
@@ -248,6 +259,10 @@ void Batch::DispatchReady() {
   for (std::size_t i = 0; i < window_.size() && pool_.CanDispatch(); ++i) {
     Entry& entry = window_[i];
     if (entry.done || entry.dispatched || !Ready(i)) continue;
+    if (report_) {
+      entry.inputBytes = platform::RegularFileSize(entry.job.fields.inputFileName);
+      entry.started = std::chrono::steady_clock::now();
+    }
     // The folder is made here, before the worker writes its temporary file into it; a folder
     // that cannot be made fails the job as a missing one does.
     if (options_.makeFolders && !options_.dryRun) {
@@ -361,7 +376,25 @@ bool Batch::Settle(Entry& entry) {
     }
   }
   ReportMessages(entry);
+  if (report_) {
+    report_->Settled(entry.line, entry.job.fields, entry.result, entry.inputBytes,
+                     entry.milliseconds);
+  }
   return Count(entry);
+}
+
+void Batch::ReportNotRun() {
+  if (!report_) return;
+  for (const Entry& entry : window_) report_->NotRun(entry.line, entry.job.fields);
+  window_.clear();
+  while (!listRead_) {
+    const std::optional<std::string> text = reader_.NextLine();
+    if (!text) break;
+    ++lineNumber_;
+    if (selection_.Has(lineNumber_)) report_->NotRun(lineNumber_, SplitJobLine(*text));
+  }
+  listRead_ = true;
+  report_->Flush();
 }
 
 void Batch::Abandon() {
@@ -374,6 +407,7 @@ void Batch::Abandon() {
 int Batch::Interrupted() {
   const int signal = interrupts_.signal();
   Abandon();
+  ReportNotRun();
   reporter_.EndProgress();
   reporter_.General(Severity::kError,
                     "interrupted (" + platform::SignalDescription(signal) + "); " +
@@ -386,20 +420,21 @@ void Batch::Summary(const char* ending) const {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   char text[256];
+  const std::string share = options_.shard ? "share " + ShardText(*options_.shard) + ": " : "";
   if (options_.dryRun) {
-    std::snprintf(text, sizeof text, "dry run: %lld jobs, %lld fine, %lld skipped, %lld failing%s",
-                  (long long)(totals_.checked + totals_.skipped + totals_.failed),
-                  (long long)totals_.checked, (long long)totals_.skipped, (long long)totals_.failed,
-                  ending);
+    std::snprintf(
+        text, sizeof text, "%sdry run: %lld jobs, %lld fine, %lld skipped, %lld failing%s",
+        share.c_str(), (long long)(totals_.checked + totals_.skipped + totals_.failed),
+        (long long)totals_.checked, (long long)totals_.skipped, (long long)totals_.failed, ending);
   } else {
     char warnings[64] = "";
     if (totals_.warnings > 0) {
       std::snprintf(warnings, sizeof warnings, ", %lld warning%s", (long long)totals_.warnings,
                     totals_.warnings == 1 ? "" : "s");
     }
-    std::snprintf(text, sizeof text, "%lld written, %lld skipped, %lld failed%s in %.2f s%s",
-                  (long long)totals_.written, (long long)totals_.skipped, (long long)totals_.failed,
-                  warnings, seconds, ending);
+    std::snprintf(text, sizeof text, "%s%lld written, %lld skipped, %lld failed%s in %.2f s%s",
+                  share.c_str(), (long long)totals_.written, (long long)totals_.skipped,
+                  (long long)totals_.failed, warnings, seconds, ending);
   }
   reporter_.General(Severity::kWarning, text, false);
 }
@@ -416,6 +451,7 @@ int Batch::Run() {
       settled = true;
       if (!Settle(entry)) {
         Abandon();
+        ReportNotRun();
         reporter_.EndProgress();
         Summary(
             (", stopped at line " + std::to_string(stoppedAt_) + " (-k runs past run-time errors)")
@@ -430,11 +466,17 @@ int Batch::Run() {
     if (interrupts_.signal() != 0) return Interrupted();
     if (window_.empty() && endOfList_) break;
     if (settled) continue;
+    if (report_) report_->Flush();
     for (auto& finished : pool_.Wait(interrupts_.wakeFd(), listWaits_ ? reader_.fd() : -1)) {
       for (Entry& entry : window_) {
         if (entry.ticket == finished.ticket) {
           entry.result = std::move(finished.result);
           entry.done = true;
+          if (report_) {
+            entry.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - entry.started)
+                                     .count();
+          }
           break;
         }
       }
@@ -450,6 +492,57 @@ int Batch::Run() {
   Summary("");
   if (options_.dryRun && wouldStop_) return kExitStopped;
   return totals_.skipped + totals_.failed > 0 ? kExitSomeNotDone : kExitAllWritten;
+}
+
+// The lines the run takes (--shard, --lines), and with --shard-plan the plan itself: an exit
+// status when nothing is to run after that.
+std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
+                               std::int64_t lineCount, LineSelection& selection) {
+  std::vector<ShardLine> lines;
+  if (options.shard || options.shardPlan > 0) {
+    if (options.listPath == "-") {
+      reporter.General(Severity::kError,
+                       "--shard and --shard-plan need a list file: the plan reads the whole list "
+                       "before the run, and standard input cannot be read twice",
+                       false);
+      return kExitUsage;
+    }
+    const int list = ::open(options.listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (list < 0) {
+      reporter.General(Severity::kError,
+                       "cannot open the list file: " + std::string(std::strerror(errno)), true);
+      return kExitUsage;
+    }
+    lines = ReadShardLines(list, lineCount);
+    ::close(list);
+  }
+  if (options.shardPlan > 0) {
+    const std::string text = FormatShardPlan(PlanShards(lines, options.shardPlan));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return kExitAllWritten;
+  }
+  if (options.shard) {
+    selection = LineSelection::OfShare(PlanShards(lines, options.shard->count), lines,
+                                       options.shard->index);
+  }
+  if (!options.linesPath.empty()) {
+    std::string why;
+    std::optional<std::vector<std::int64_t>> chosen;
+    try {
+      const ByteBuffer bytes = ReadFileBytes(options.linesPath);
+      chosen = ParseLineSelection(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), why);
+    } catch (const RuntimeError& error) {
+      why = error.detail().empty() ? std::string(Describe(error.number())) : error.detail();
+    }
+    if (!chosen) {
+      reporter.General(Severity::kError, "--lines '" + options.linesPath + "': " + why, false);
+      return kExitUsage;
+    }
+    selection = selection.And(LineSelection::Of(*chosen));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -511,11 +604,28 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
                          std::to_string(platform::DescriptorLimit()),
                      false);
   }
+  LineSelection selection;
+  std::unique_ptr<JobReport> report;
+  std::optional<int> early = ChooseLines(options, reporter, total, selection);
+  if (!early && !options.reportPath.empty()) {
+    std::string why;
+    report = JobReport::Open(options.reportPath, options.shard, why);
+    if (!report) {
+      reporter.General(Severity::kError, why, false);
+      early = kExitUsage;
+    }
+  }
+  if (early) {
+    if (!fromInput) ::close(list);
+    return *early;
+  }
+  if (!selection.all()) total = selection.CountUpTo(total);
   int status = kExitAllWritten;
   {
-    Batch batch(run, reporter, list, total);
+    Batch batch(run, reporter, list, total, selection, report.get());
     status = batch.Run();
   }
+  if (report) report->Flush();
   if (!fromInput) ::close(list);
   return status;
 }

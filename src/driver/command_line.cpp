@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -13,10 +14,13 @@
 #include <utility>
 
 #include "bitmap/bitmap.h"
+#include "codecs/png/png_writer.h"
 #include "driver/batch.h"
 #include "driver/make_list.h"
 #include "driver/memory_budget.h"
 #include "driver/report.h"
+#include "driver/shard.h"
+#include "driver/shard_spec.h"
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
 #include "platform/lookup.h"
@@ -77,6 +81,8 @@ struct Request {
   bool verbose = false;
   bool progress = false;
   bool noProgress = false;
+  std::string shard;        // --shard K/N or auto, as typed
+  std::int32_t shards = 0;  // --shards N; 0 when not given
 };
 
 // A whole decimal number in [low, high] for `option`, else a usage error.
@@ -147,9 +153,9 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   app.add_flag("-k,--keep-going", run.keepGoing,
                "a run-time error ends only its own job; the batch goes on")
       ->group(kRunning);
-  app.add_flag("-n,--dry-run", run.dryRun,
-               "read and check the whole list; convert and write nothing")
-      ->group(kRunning);
+  auto* dryRun = app.add_flag("-n,--dry-run", run.dryRun,
+                              "read and check the whole list; convert and write nothing")
+                     ->group(kRunning);
   app.add_option("-C", request.folder,
                  "change to DIR before reading the list; relative paths in the list are then "
                  "taken from DIR")
@@ -214,12 +220,54 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
                                                      {"jpeg", TiffCompression::kJpeg}});
               });
 
+  ValueOption(app, "--png-level", "fast|default|small",
+              "how PNG outputs are compressed: fast, default (never larger than the image "
+              "library's files) or small",
+              kEncoders, [&encoder](const std::string& text) {
+                encoder.pngLevel =
+                    ChoiceArgument<png::PngLevel>("--png-level", text,
+                                                  {{"fast", png::PngLevel::kFast},
+                                                   {"default", png::PngLevel::kDefault},
+                                                   {"small", png::PngLevel::kSmall}});
+              });
   app.add_flag("--auto-orient", encoder.autoOrient,
                "turn and mirror each picture by its EXIF orientation, and write orientation 1")
       ->group(kEncoders);
   app.add_flag("--strip", encoder.strip,
                "write no metadata (EXIF, ICC profile, texts and comments; orientation 1)")
       ->group(kEncoders);
+  auto* shard = app.add_option("--shard", request.shard,
+                               "run only share K of N of the list (0 <= K < N), or auto: K and N "
+                               "from a Slurm job array or a Kubernetes Indexed Job")
+                    ->option_text("K/N|auto")
+                    ->group(kSharding);
+  ValueOption(app, "--shards", "N",
+              "with --shard auto in a Kubernetes Indexed Job: the number of shares (the Job's "
+              "completions)",
+              kSharding,
+              [&request](const std::string& text) {
+                request.shards = NumberArgument("--shards", text, 1, kMaxShards, " of shares");
+              })
+      ->needs(shard);
+  auto* report = app.add_option("--report", run.reportPath,
+                                "write one JSON line per job to FILE as the jobs settle (-: "
+                                "standard output)")
+                     ->option_text("FILE")
+                     ->group(kSharding);
+  app.add_option("--lines", run.linesPath,
+                 "run only the lines FILE names: line numbers and ranges (3, 10-20), or a report, "
+                 "whose lines that did not end written or skipped run again")
+      ->option_text("FILE")
+      ->group(kSharding);
+  ValueOption(app, "--shard-plan", "N",
+              "with -n: print how the list splits into N shares, and run nothing", kSharding,
+              [&run](const std::string& text) {
+                run.shardPlan = NumberArgument("--shard-plan", text, 1, kMaxShards, " of shares");
+              })
+      ->needs(dryRun)
+      ->excludes(shard)
+      ->excludes(report);
+  report->excludes(dryRun);
 
   app.set_help_flag("-h,--help", "print this help and exit")->group(kRunning);
   app.set_version_flag("-V,--version",
@@ -314,14 +362,12 @@ std::string HelpText(const CLI::App& app, const std::string& program) {
   return text;
 }
 
-// 0 when what went to standard output got there; else a message and the usage error's status
-// (a full disk, a closed pipe).
-int Printed(const std::string& program, const char* what) {
-  // A text longer than the stream's buffer may have failed on the way, leaving its errno.
-  if (std::cout) {
-    errno = 0;
-    std::cout.flush();
-  }
+// Writes `text` to standard output: 0 when it got there; else a message and the usage error's
+// status (a full disk, a closed pipe).
+int Printed(const std::string& program, const std::string& text, const char* what) {
+  errno = 0;  // a long text reaches the system while it is written, not only at the flush
+  std::cout << text;
+  std::cout.flush();
   if (std::cout) return 0;
   const int err = errno != 0 ? errno : EIO;
   std::cerr << program << ": cannot write " << what << ": " << std::strerror(err) << "\n";
@@ -334,11 +380,9 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << HelpText(app, program);
-    return Printed(program, "the help");
+    return Printed(program, HelpText(app, program), "the help");
   } catch (const CLI::CallForVersion&) {
-    std::cout << app.version() << "\n";
-    return Printed(program, "the version");
+    return Printed(program, app.version() + "\n", "the version");
   } catch (const CLI::ParseError& error) {
     std::cerr << program << ": " << error.what() << " (see " << program << " --help)\n";
     return kExitUsage;
@@ -427,6 +471,28 @@ int Main(int argc, char** argv) {
   if (const std::string hint = SeveralListsHint(request.words, *listPath); !hint.empty()) {
     reporter.General(Severity::kError, "list file not found" + hint, true);
     return kExitUsage;
+  }
+  if (!request.shard.empty()) {
+    std::string why;
+    std::optional<ShardSpec> spec;
+    if (request.shard == "auto") {
+      const EnvLookup environment = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      };
+      spec = ShardFromEnvironment(
+          request.shards > 0 ? std::optional<std::int32_t>(request.shards) : std::nullopt,
+          environment, why);
+    } else if (request.shards > 0) {
+      why = "--shards goes with --shard auto only (--shard K/N names the count itself)";
+    } else {
+      spec = ParseShardSpec(request.shard, why);
+    }
+    if (!spec) {
+      reporter.General(Severity::kError, why.rfind("--", 0) == 0 ? why : "--shard: " + why, false);
+      return kExitUsage;
+    }
+    request.options.shard = spec;
   }
   try {
     return RunBatch(request.options, reporter);

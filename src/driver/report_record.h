@@ -6,8 +6,10 @@
 //    "transparent":"-1","status":"written","error_number":null,"error_message":null,
 //    "input_bytes":1234,"output_bytes":567,"milliseconds":8,"share":"3/16"}
 // line: the list line (from 1). The five fields are the line's own text. status: see
-// ReportStatus. error_number and error_message: the run-time error, else null. input_bytes and
-// output_bytes: the sizes of the files, null when there is none (missing input, nothing written).
+// ReportStatus. error_number: the run-time error's number, else null. error_message: the run-time
+// error's description and detail, or what the tool said about a line that was skipped or wrote
+// nothing, else null. input_bytes and output_bytes: the sizes of the files, null when there is
+// none (missing input, nothing written).
 // milliseconds: the job's wall time. share: "K/N" under --shard, else null.
 //
 // Paths are bytes, and JSON strings are Unicode. Valid UTF-8 is written as it is; each byte that

@@ -1,6 +1,7 @@
-// access(2) with the answer as an errno.
+// access(2) with the answer as an errno, and stat(2) for sizes.
 #include "platform/file_access.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,29 @@ int ReadAccessError(const std::string& path) {
 
 int CreateAccessError(const std::string& folder) {
   return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+PathStatus StatusOf(const std::string& path) {
+  PathStatus status;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return status;
+  status.exists = true;
+  if (S_ISLNK(info.st_mode)) {
+    status.symbolicLink = true;
+    if (::stat(path.c_str(), &info) != 0) return status;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size >= 0) {
+    status.regularSize = static_cast<std::uint64_t>(info.st_size);
+  }
+  return status;
 }
 
 }  // namespace imgbatch::platform

@@ -1,6 +1,8 @@
 // What this process may do with a path, asked before the work that needs it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace imgbatch::platform {
@@ -9,5 +11,15 @@ namespace imgbatch::platform {
 int ReadAccessError(const std::string& path);
 // 0 when this process may create files in the folder `folder`, else the errno.
 int CreateAccessError(const std::string& folder);
+// The size of the regular file at `path` (symbolic links followed), or nothing when there is
+// none.
+std::optional<std::uint64_t> RegularFileSize(const std::string& path);
+// What one lstat(2) (and a stat(2) for a symbolic link) tells of a path.
+struct PathStatus {
+  bool exists = false;
+  bool symbolicLink = false;
+  std::optional<std::uint64_t> regularSize;  // the size when it is (or links to) a regular file
+};
+PathStatus StatusOf(const std::string& path);
 
 }  // namespace imgbatch::platform

@@ -40,19 +40,25 @@
 //
 // Each row takes the type whose bytes, read as signed (-128 .. 127), have the smallest sum of
 // absolute values, ties to the lower type: the usual heuristic, which keeps the deflate input near
-// zero where the picture is smooth. All five candidates are computed in full; the loops run over
-// plain byte arrays with no branch inside (Paeth by selects), so that the compiler turns them
-// into vector code.
+// zero where the picture is smooth. One pass over the row sums all five candidates without
+// storing them, a second writes the chosen one; both loops run over plain byte arrays with no
+// branch inside (Paeth by selects, the magnitudes as byte-difference sums), so that the compiler
+// turns them into vector code, in an AVX2 clone where the processor has it.
 //
 // zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
 // picture at once, the Adler-32 of the filtered picture (4 bytes).
 //
 // Deflate: ISA-L's igzip (levels 0 .. 3, much the fastest) or libdeflate (levels 0 .. 12,
-// smaller output), as PngCompressionOf(level) says; bench/png_bench.cpp measured the choice. The
-// hybrid setting runs ISA-L first and, when the picture compresses well (flat pictures, where
-// ISA-L's simple matcher falls behind most), libdeflate on the same filtered bytes into a buffer
-// one byte shorter than ISA-L's stream, keeping libdeflate's only when it fits.
+// smaller output), as PngCompressionOf(level) says; bench/png_bench.cpp measured the choice.
+// ISA-L's simple matcher keeps up with zlib where little repeats (noisy photographs) and falls
+// behind where much does (flat and smooth pictures, decoded JPEGs), so a setting may first let
+// ISA-L compress a sample of the filtered bytes (16 strips spread over the picture) and send a
+// picture whose sample shrinks well to libdeflate instead. Another setting (tried by the bench)
+// runs ISA-L on the whole and then libdeflate on the same filtered bytes into a buffer one byte
+// shorter than ISA-L's stream, keeping libdeflate's only when it fits. ISA-L counts in 32 bits,
+// so pictures above 3 GiB of filtered bytes go to libdeflate; its level 0 can grow what does not
+// compress, so a stream that does not fit the bound goes to libdeflate too.
 //
 // Worked example: a 1 x 1 picture, one opaque pixel red 255, green 0, blue 0.
 //   IHDR chunk: 00 00 00 0D  49 48 44 52  00 00 00 01  00 00 00 01  08 02 00 00 00  90 77 53 DE
@@ -108,6 +114,10 @@ constexpr int kLargestIsalLevel = ISAL_DEF_MAX_LEVEL;
 // Larger pictures go to libdeflate at kIsalFallbackLevel, the level nearest ISA-L's size.
 constexpr std::uint64_t kLargestIsalInput = std::uint64_t{3} << 30;
 constexpr int kIsalFallbackLevel = 1;
+// The sample that tells how well a picture compresses: 16 strips of 32 KiB (1/12 of a 1080p RGB
+// picture), enough for ISA-L's 32 KiB window to find what repeats.
+constexpr std::size_t kSampleStrips = 16;
+constexpr std::size_t kSampleStripBytes = std::size_t{32} << 10;
 // The deflate libraries' compressor states, with room to spare (libdeflate 12 takes the most,
 // about 1 MiB).
 constexpr std::uint64_t kCompressorStateBytes = std::uint64_t{4} << 20;
@@ -195,8 +205,8 @@ void RowToRgba(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
   }
 }
 
-// Plain SSE2 has no byte shuffle, so this 4-to-3 repacking stays scalar; it is one pass, small
-// beside the five filters.
+// A 4-to-3 repacking: vector code only where there is a byte shuffle (SSSE3 and later, in the
+// AVX2 clone of FilterPicture).
 void RowToRgb(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(pixels);
   const auto count = static_cast<std::size_t>(width);
@@ -209,44 +219,12 @@ void RowToRgb(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
 
 // ---- Filters -------------------------------------------------------------------------------
 
-// |byte| read as signed: v for 0 .. 127, 256 - v for 128 .. 255.
+// |byte| read as signed: v for 0 .. 127, 256 - v for 128 .. 255. Written as the distance of
+// v + 128 (mod 256) from 128, a sum of absolute differences of bytes, which the vectoriser turns
+// into the processor's byte-difference sum (PSADBW).
 inline std::uint32_t SignedMagnitude(std::uint8_t value) {
-  return std::min<std::uint32_t>(value, 256u - value);
-}
-
-// A row sum is taken in blocks whose magnitudes (at most 128 each) cannot wrap 32 bits, so the
-// inner loop keeps 32-bit lanes.
-constexpr std::size_t kSumBlock = std::size_t{1} << 24;
-
-// out[i] = x[i] - predict(a[i], b[i], c[i]) for the n bytes of a row; returns the row's sum of
-// magnitudes. `x` is the row, `a` the same row one pixel earlier, `b` the row above, `c` the row
-// above one pixel earlier: the padded row buffers make all four plain arrays.
-template <typename Predict>
-std::uint64_t FilterRow(const std::uint8_t* x, const std::uint8_t* a, const std::uint8_t* b,
-                        const std::uint8_t* c, std::uint8_t* out, std::size_t n, Predict predict) {
-  std::uint64_t total = 0;
-  for (std::size_t start = 0; start < n; start += kSumBlock) {
-    const std::size_t end = std::min(n, start + kSumBlock);
-    std::uint32_t sum = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto value = static_cast<std::uint8_t>(x[i] - predict(a[i], b[i], c[i]));
-      out[i] = value;
-      sum += SignedMagnitude(value);
-    }
-    total += sum;
-  }
-  return total;
-}
-
-std::uint64_t MagnitudeSum(const std::uint8_t* bytes, std::size_t n) {
-  std::uint64_t total = 0;
-  for (std::size_t start = 0; start < n; start += kSumBlock) {
-    const std::size_t end = std::min(n, start + kSumBlock);
-    std::uint32_t sum = 0;
-    for (std::size_t i = start; i < end; ++i) sum += SignedMagnitude(bytes[i]);
-    total += sum;
-  }
-  return total;
+  const int shifted = static_cast<std::uint8_t>(value ^ 0x80u);
+  return static_cast<std::uint32_t>(std::abs(shifted - 128));
 }
 
 // Paeth's predictor without branches: p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and
@@ -260,39 +238,118 @@ inline std::uint8_t PaethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t 
   return takeA ? a : bOrC;
 }
 
+inline std::uint8_t AveragePredictor(std::uint8_t a, std::uint8_t b) {
+  return static_cast<std::uint8_t>((static_cast<unsigned>(a) + b) >> 1);
+}
+
+// The sums of one row are taken in blocks whose magnitudes (at most 128 each) cannot wrap the
+// 32-bit lanes of the inner loop.
+constexpr std::size_t kSumBlock = std::size_t{1} << 24;
+
+// The sum of magnitudes each of the five filters would give the row. `x` is the row, `a` the same
+// row one pixel earlier, `b` the row above, `c` the row above one pixel earlier: the padded row
+// buffers make all four plain arrays. One pass computes all five, storing nothing.
+inline std::array<std::uint64_t, kFilterCount> FilterSums(const std::uint8_t* x,
+                                                          const std::uint8_t* a,
+                                                          const std::uint8_t* b,
+                                                          const std::uint8_t* c, std::size_t n) {
+  std::array<std::uint64_t, kFilterCount> totals{};
+  for (std::size_t start = 0; start < n; start += kSumBlock) {
+    const std::size_t end = std::min(n, start + kSumBlock);
+    std::uint32_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      none += SignedMagnitude(x[i]);
+      sub += SignedMagnitude(static_cast<std::uint8_t>(x[i] - a[i]));
+      up += SignedMagnitude(static_cast<std::uint8_t>(x[i] - b[i]));
+      average += SignedMagnitude(static_cast<std::uint8_t>(x[i] - AveragePredictor(a[i], b[i])));
+      paeth += SignedMagnitude(static_cast<std::uint8_t>(x[i] - PaethPredictor(a[i], b[i], c[i])));
+    }
+    totals[kNone] += none;
+    totals[kSub] += sub;
+    totals[kUp] += up;
+    totals[kAverage] += average;
+    totals[kPaeth] += paeth;
+  }
+  return totals;
+}
+
+// out[i] = x[i] - predict(a[i], b[i], c[i]) for the n bytes of a row.
+template <typename Predict>
+inline void ApplyFilter(const std::uint8_t* x, const std::uint8_t* a, const std::uint8_t* b,
+                        const std::uint8_t* c, std::uint8_t* out, std::size_t n, Predict predict) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::uint8_t>(x[i] - predict(a[i], b[i], c[i]));
+  }
+}
+
 // The padded rows: `bpp` zero bytes, then the row's bytes, so that a[i] is x[i - bpp] with zeros
 // at the left edge.
 struct RowBuffers {
-  std::uint8_t* current;                               // padded
-  std::uint8_t* previous;                              // padded; all zero above the top row
-  std::array<std::uint8_t*, kFilterCount> candidates;  // candidates[kNone] is unused
+  std::uint8_t* current;   // padded
+  std::uint8_t* previous;  // padded; all zero above the top row
 };
 
-// Filters the row in `rows.current` into out (type byte first).
-void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n, std::uint8_t* out) {
+// Filters the row in `rows.current` into out (type byte first): the five sums in one pass, then
+// the chosen filter once more into the output.
+inline void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n,
+                          std::uint8_t* out) {
   const std::uint8_t* x = rows.current + bpp;
   const std::uint8_t* a = rows.current;
   const std::uint8_t* b = rows.previous + bpp;
   const std::uint8_t* c = rows.previous;
-  std::array<std::uint64_t, kFilterCount> sums{};
-  sums[kNone] = MagnitudeSum(x, n);
-  sums[kSub] = FilterRow(x, a, b, c, rows.candidates[kSub], n,
-                         [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
-  sums[kUp] = FilterRow(x, a, b, c, rows.candidates[kUp], n,
-                        [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
-  sums[kAverage] =
-      FilterRow(x, a, b, c, rows.candidates[kAverage], n,
-                [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
-                  return static_cast<std::uint8_t>((static_cast<unsigned>(left) + up) >> 1);
-                });
-  sums[kPaeth] = FilterRow(x, a, b, c, rows.candidates[kPaeth], n, PaethPredictor);
-
+  const std::array<std::uint64_t, kFilterCount> sums = FilterSums(x, a, b, c, n);
   std::size_t best = kNone;
   for (std::size_t type = 1; type < kFilterCount; ++type) {
     if (sums[type] < sums[best]) best = type;
   }
   out[0] = static_cast<std::uint8_t>(best);
-  std::memcpy(out + 1, best == kNone ? x : rows.candidates[best], n);
+  std::uint8_t* row = out + 1;
+  switch (best) {
+    case kNone:
+      std::memcpy(row, x, n);
+      break;
+    case kSub:
+      ApplyFilter(x, a, b, c, row, n,
+                  [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
+      break;
+    case kUp:
+      ApplyFilter(x, a, b, c, row, n,
+                  [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
+      break;
+    case kAverage:
+      ApplyFilter(x, a, b, c, row, n, [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
+        return AveragePredictor(left, up);
+      });
+      break;
+    default:
+      ApplyFilter(x, a, b, c, row, n, PaethPredictor);
+      break;
+  }
+}
+
+// Every row of the view, as RGB (`opaque`) or RGBA bytes, filtered into `filtered`; `rowMemory`
+// holds two padded rows. The loops are plain byte loops for the vectoriser; the AVX2 clone, chosen
+// once when the program starts on a processor that has it, runs them 32 bytes at a time.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void FilterPicture(ConstPixelView view, bool opaque, std::uint8_t* rowMemory,
+                   std::uint8_t* filtered) {
+  const std::size_t bpp = opaque ? 3 : 4;
+  const std::size_t n = bpp * static_cast<std::size_t>(view.width());
+  const std::size_t padded = bpp + n;
+  RowBuffers rows{rowMemory, rowMemory + padded};
+  std::memset(rows.current, 0, bpp);
+  std::memset(rows.previous, 0, padded);
+  for (std::int32_t row = 0; row < view.height(); ++row) {
+    if (opaque) {
+      RowToRgb(view.Row(row), view.width(), rows.current + bpp);
+    } else {
+      RowToRgba(view.Row(row), view.width(), rows.current + bpp);
+    }
+    FilterBestRow(rows, bpp, n, filtered + static_cast<std::size_t>(row) * (n + 1));
+    std::swap(rows.current, rows.previous);  // both keep their zero padding
+  }
 }
 
 // ---- Metadata ------------------------------------------------------------------------------
@@ -350,6 +407,7 @@ struct PngEncoder::State {
   Scratch rows;
   Scratch stream;  // zlib header, deflate data, Adler-32
   Scratch retry;
+  Scratch sample;  // ISA-L's output for the sample strips
 
   ~State() {
     for (libdeflate_compressor* compressor : compressors) libdeflate_free_compressor(compressor);
@@ -399,6 +457,37 @@ struct PngEncoder::State {
   std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
                                                        std::size_t n) {
     const std::uint8_t* in = filtered.data();
+    PngCompression chosen = compression;
+    if (compression.sampleBelow > 0) {
+      const double share = SampleShare(n);
+      if (share < compression.sampleBelow) {
+        chosen.deflater = PngDeflater::kLibdeflate;
+        chosen.level =
+            share < compression.flatBelow ? compression.flatLevel : compression.sampleLevel;
+      }
+    }
+    return Compress(chosen, in, n);
+  }
+
+  // The share of its bytes that ISA-L level 1 leaves of a sample of filtered[0, n): kSampleStrips
+  // strips of kSampleStripBytes spread evenly, or the whole when that is not much more.
+  double SampleShare(std::size_t n) {
+    const std::uint8_t* in = filtered.data();
+    const std::size_t strips = n > 2 * kSampleStrips * kSampleStripBytes ? kSampleStrips : 1;
+    const std::size_t stripBytes = strips == 1 ? n : kSampleStripBytes;
+    const std::size_t capacity = libdeflate_deflate_compress_bound(nullptr, stripBytes);
+    std::uint8_t* out = sample.Reserve(capacity);
+    std::size_t packed = 0;
+    for (std::size_t strip = 0; strip < strips; ++strip) {
+      const std::size_t start = strips == 1 ? 0 : (n - stripBytes) / (strips - 1) * strip;
+      const std::size_t size = IsalDeflate(1, in + start, stripBytes, out, capacity);
+      packed += size == 0 ? stripBytes : size;
+    }
+    return static_cast<double>(packed) / static_cast<double>(strips * stripBytes);
+  }
+
+  std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
+                                                       const std::uint8_t* in, std::size_t n) {
     const std::size_t bound = libdeflate_deflate_compress_bound(nullptr, n);
     std::uint8_t* out = stream.Reserve(kZlibHeaderBytes + bound + kAdlerBytes);
     std::uint8_t* deflateOut = out + kZlibHeaderBytes;
@@ -461,17 +550,18 @@ std::string_view PngLevelName(PngLevel level) {
 PngCompression PngCompressionOf(PngLevel level) {
   switch (level) {
     case PngLevel::kFast:
-      // ISA-L alone is 1.8 to 1.9 x the library's size on flat and smooth-alpha pictures, which
-      // compress to a few per cent; libdeflate 6 brings them to 0.8 to 1.13 x. Decoded JPEGs
-      // (28 %) and photographs (38 %) stay with ISA-L: 1.07 to 1.12 x.
-      return {PngDeflater::kIsal, 1, 0.20, 6};
+      // Within 1.25 x on every class alone; libdeflate behind it for flat pictures only costs
+      // time (screenshots 2.3 x slower for 0.9 x the size).
+      return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
-      // libdeflate 1 is under the library's size on photographs (0.98 x, 37 % of the filtered
-      // bytes) only; below 34 % (decoded JPEGs 27 %, smooth alpha and flat pictures a few per
-      // cent) level 7 is needed, the lowest under the library on smooth alpha (0.99 x).
-      return {PngDeflater::kLibdeflate, 1, 0.34, 7};
+      // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
+      // 0.97 x) and 1.06 to 1.23 x above it elsewhere. Decoded JPEGs (samples at 35 to 58 %)
+      // need libdeflate 6 (0.96 to 1.006 x a picture; level 5 is 1.01 to 1.02 x on quality 75 to
+      // 90); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 5, the
+      // lowest level under the library there (level 4: 1.003 x on smooth alpha).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5};
     case PngLevel::kSmall:
-      return {PngDeflater::kLibdeflate, 12, 0, 0};
+      return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }
   return {};
 }
@@ -484,8 +574,10 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
       kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
   const std::uint64_t retry = filtered / 2;  // retryBelow is 0.34 at most
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
-  const std::uint64_t rows = 6 * (rowBytes + 4);
-  return filtered + stream + retry + file + rows + kCompressorStateBytes;
+  const std::uint64_t rows = 2 * (rowBytes + 4);
+  const std::uint64_t sample = libdeflate_deflate_compress_bound(
+      nullptr, std::min<std::uint64_t>(filtered, 2 * kSampleStrips * kSampleStripBytes));
+  return filtered + stream + retry + sample + file + rows + kCompressorStateBytes;
 }
 
 PngEncoder::PngEncoder() : state_(std::make_unique<State>()) {}
@@ -521,23 +613,8 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
   // Filter every row into the whole filtered picture.
   State& state = *state_;
   std::uint8_t* filtered = state.filtered.Reserve(filteredBytes);
-  const std::size_t padded = bpp + n;
-  std::uint8_t* rowMemory = state.rows.Reserve(2 * padded + 4 * n);
-  RowBuffers rows{rowMemory, rowMemory + padded, {}};
-  for (std::size_t type = 1; type < kFilterCount; ++type) {
-    rows.candidates[type] = rowMemory + 2 * padded + (type - 1) * n;
-  }
-  std::memset(rows.current, 0, bpp);
-  std::memset(rows.previous, 0, padded);
-  for (std::int32_t row = 0; row < view.height(); ++row) {
-    if (opaque) {
-      RowToRgb(view.Row(row), view.width(), rows.current + bpp);
-    } else {
-      RowToRgba(view.Row(row), view.width(), rows.current + bpp);
-    }
-    FilterBestRow(rows, bpp, n, filtered + static_cast<std::size_t>(row) * (n + 1));
-    std::swap(rows.current, rows.previous);  // both keep their zero padding
-  }
+  std::uint8_t* rowMemory = state.rows.Reserve(2 * (bpp + n));
+  FilterPicture(view, opaque, rowMemory, filtered);
   const auto [zlib, zlibBytes] = state.Compress(compression, filteredBytes);
 
   // The file, chunk by chunk.

@@ -17,13 +17,16 @@
 namespace imgbatch::png {
 
 // How hard the deflate step works. Each level is the fastest measured setting that meets its
-// size rule on every class of pictures in bench/png_bench.cpp (photographs, decoded JPEGs, smooth
-// alpha, flat screenshots), compared with the image library's own PNG save (zlib level 6):
-//   kFast     within 1.25 x that size on every class: ISA-L level 1, and libdeflate 6 for
-//             pictures that compress below 20 % (1.07 to 1.13 x, 1.7 to 19 x faster)
-//   kDefault  never larger than it on any class: libdeflate 1, and libdeflate 7 below 34 %
-//             (0.82 to 0.99 x; 13 x faster on photographs, 0.9 x on smooth alpha)
-//   kSmall    libdeflate 12: 0.62 to 0.85 x, 1.4 to 35 x slower than the library
+// size rule on every class of pictures of bench/png_corpus.sh (photographs, decoded JPEGs, smooth
+// alpha, screenshots), compared with the image library's own PNG save (zlib level 6), in
+// bench/png_bench.cpp:
+//   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
+//             9 to 29 x faster)
+//   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 6 for those in
+//             between (decoded JPEGs), libdeflate 5 below 30 % (smooth alpha, screenshots)
+//             (0.91 to 0.99 x a class, 3.7 to 8 x faster)
+//   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
 // "fast", "default", "small" (exactly these, lower case); nothing for any other name.
@@ -40,13 +43,22 @@ struct PngCompression {
   // at `retryLevel` runs on the same data, and the smaller of the two streams is kept.
   double retryBelow = 0;
   int retryLevel = 6;
+  // When above 0: before anything else ISA-L level 1 compresses a sample of the filtered bytes
+  // (strips spread over the picture, about a twelfth of it); when the sample comes out below this
+  // share of its bytes, the picture goes to libdeflate at `sampleLevel` instead of the above.
+  double sampleBelow = 0;
+  int sampleLevel = 6;
+  // And when the sample comes out below this (smaller) share: libdeflate at `flatLevel`.
+  double flatBelow = 0;
+  int flatLevel = 6;
 };
 PngCompression PngCompressionOf(PngLevel level);
 
 // The most memory one Encode of a width x height picture takes beyond the view, in bytes: the
 // whole filtered picture (1 + 4 * width bytes a row, the RGBA case), the deflate output at its
-// worst-case bound, the retry's output (under half the filtered bytes), the finished file
-// (the deflate stream again plus the chunk headers) and the row buffers and compressor states.
+// worst-case bound, the retry's output (under half the filtered bytes), the sample's output (at
+// most 1 MiB), the finished file (the deflate stream again plus the chunk headers) and the row
+// buffers and compressor states.
 std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
 
 // Writes PNG files. It keeps its buffers and compressor states from one Encode to the next, so

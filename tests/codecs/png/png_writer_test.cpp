@@ -270,6 +270,9 @@ std::vector<MadeCase> MadeCases() {
       {"OneAlpha254MakesRgba", std::move(oneTransparent), 6},
       // 4 x 700 x 500 bytes of noise: the stream needs two IDAT chunks or more.
       {"NoiseBeyondOneIdatChunk", Make(700, 500, NoisePixel), 6},
+      // Large enough that the default level judges them by sample strips, not by the whole.
+      {"LargeFlatUi", Make(1280, 720, FlatUiPixel), 2},
+      {"LargePhoto", Make(1280, 720, PhotoPixel), 2},
   };
 }
 
