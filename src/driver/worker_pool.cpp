@@ -176,8 +176,9 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
                                          : budget_.total() / static_cast<std::uint64_t>(size_));
   budget_.Take(worker.grant);
   worker.admitted = worker.grant;
+  // The limit waits for the job's need: reading a header under the grant's limit could fail for
+  // want of memory that the job was never going to ask for.
   worker.base = platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
-  if (worker.grant != 0 && budget_.total() != 0) LimitAddressSpace(worker, worker.grant);
   JobFiles files = OpenJobFiles(job, settings_);
   std::vector<int> fds;
   if (files.input) fds.push_back(files.input->fd());
