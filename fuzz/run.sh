@@ -28,7 +28,8 @@ readonly ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly BUILD="${BUILD_DIR:-$ROOT/build-fuzz}"
 readonly OUT="$ROOT/fuzz/out"
 readonly TARGETS=(${FUZZ_TARGETS:-fuzz_b15_decode fuzz_tgf_decode fuzz_job_line fuzz_roundtrip fuzz_bmp_decode
-  fuzz_png_decode fuzz_formats_c_api fuzz_tiff_tags fuzz_gif_extent})
+  fuzz_png_decode fuzz_formats_c_api fuzz_tiff_tags fuzz_gif_extent
+  fuzz_gif_header})
 
 # No input here is larger than a few KB, so one allocation above 64 MB is a fault, not a need.
 readonly LIMITS=(-rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=30)

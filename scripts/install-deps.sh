@@ -21,6 +21,8 @@ packages+=(strace)
 # The cluster tests (tests/cluster): a private Slurm cluster, GNU parallel over a private sshd,
 # and the Kubernetes manifest's YAML.
 packages+=(slurm-wlm munge parallel openssh-server openssh-client python3-yaml)
+# The workers' system-call filter.
+packages+=(libseccomp-dev)
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi

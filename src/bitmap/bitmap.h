@@ -24,6 +24,7 @@
 #include "bitmap/save_settings.h"
 #include "codecs/pixel_view.h"
 #include "codecs/png/png_metadata.h"
+#include "platform/input_file.h"
 
 namespace imgbatch {
 
@@ -69,8 +70,8 @@ struct Picture;
 // input did not give is cleared. With `strip` no ICC profile, EXIF or comments are left.
 void PrepareForSave(Picture& picture, FormatCode code, bool strip);
 
-// SaveBitmap of the picture with the save flags `flags`, and for JPEG and TIFF with what the library's
-// writers get wrong put right: a TIFF keeps the picture's orientation, and neither gets a
+// SaveBitmap of the picture with the save flags `flags`, and for JPEG and TIFF with what the
+// library's writers get wrong put right: a TIFF keeps the picture's orientation, and neither gets a
 // resolution the input did not give (a JPEG's JFIF header then gives only the aspect ratio).
 bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file, int flags);
 
@@ -148,6 +149,9 @@ struct Picture {
 // every input that has one, the EXIF block and orientation in the record. No bitmap when the
 // input does not decode.
 Picture LoadPicture(FormatCode code, const std::string& path);
+// The same from a file opened beforehand (read from its start), for a worker that may open
+// nothing.
+Picture LoadPicture(FormatCode code, platform::InputFile& file);
 
 // The picture turned and mirrored by an EXIF orientation (2 .. 8) so that its rows are as
 // displayed; a copy for 1. The ICC profile, resolution and metadata go along.
@@ -160,6 +164,23 @@ void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile);
 // as LoadPicture) and converts it to 32 bits. Null when the library cannot decode it (including
 // codes it has no reader for).
 Bitmap LoadBitmap32(FormatCode code, const std::string& path);
+
+// What a header tells of a picture before anything of its size is allocated.
+struct PictureHeader {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t bitsPerPixel = 32;  // of the picture as the library decodes it
+  bool wideSamples = false;         // 16-bit grey: the 32-bit copy goes through a 64-bit one
+};
+
+// The header of `stream` (read from its start) in the library format `code`: the library's
+// header-only load, or for GIF, whose loader has none, the sides of the logical screen and of
+// the first frame, whichever are larger. Nothing when the header tells no picture.
+std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream);
+
+// Whether a library message says that memory ran out ("DIB allocation failed", libtiff's "Out
+// of memory", ...): its loaders then give no picture, and the job is out of memory.
+bool SaysOutOfMemory(const std::string& text);
 
 // A 32-bit copy of any bitmap (the same bitmap's copy when it already has 32 bits), its ICC
 // profile, resolution and metadata kept; null for null.
@@ -183,6 +204,8 @@ struct HeaderSides {
 // readers' header checks for BMP and PNG, LibraryWouldDecode for the rest; `sides` as the header
 // gives them.
 bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides);
+// The same from a file opened beforehand.
+bool PictureWouldDecode(FormatCode code, platform::InputFile& file, HeaderSides& sides);
 
 // The library's version, as it reports it ("3.18.0").
 std::string LibraryVersion();

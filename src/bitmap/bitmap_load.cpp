@@ -1,6 +1,8 @@
 // Decoding: library formats into 32-bit bitmaps, and what can be known without decoding.
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "codecs/png/png_reader.h"
 #include "errors/runtime_error.h"
 #include "platform/file_access.h"
+#include "platform/input_file.h"
 
 namespace imgbatch {
 
@@ -81,16 +84,88 @@ void SetResolution(FIBITMAP* bitmap, std::uint32_t xPerMetre, std::uint32_t yPer
   FreeImage_SetDotsPerMeterY(bitmap, yPerMetre);
 }
 
-// Whether a file can be read at all; when not, the picture stays empty and the job gives the
-// system's reason.
-bool Readable(const std::string& path) {
-  return platform::ReadAccessError(path) == 0;
+// Where a picture is read from: a path, or a file opened beforehand (a worker inside the
+// sandbox opens nothing).
+struct Source {
+  const std::string* path = nullptr;
+  platform::InputFile* file = nullptr;
+
+  // Whether the file can be read at all; when not, the picture stays empty and the job gives the
+  // system's reason.
+  bool Readable() const { return file != nullptr || platform::ReadAccessError(*path) == 0; }
+  ByteBuffer Bytes() const {
+    return file != nullptr ? ReadFileBytes(file->path(), 0, file) : ReadFileBytes(*path);
+  }
+  // The library's load of the whole file.
+  FIBITMAP* Load(FREE_IMAGE_FORMAT format, int flags) const {
+    if (file == nullptr) return FreeImage_Load(format, path->c_str(), flags);
+    std::FILE* stream = file->Stream();
+    if (stream == nullptr) return nullptr;
+    FreeImageIO io = StreamIo();
+    return FreeImage_LoadFromHandle(format, &io, stream, flags);
+  }
+  FREE_IMAGE_FORMAT FileType() const {
+    if (file == nullptr) return FreeImage_GetFileType(path->c_str(), 0);
+    std::FILE* stream = file->Stream();
+    if (stream == nullptr) return FIF_UNKNOWN;
+    FreeImageIO io = StreamIo();
+    const FREE_IMAGE_FORMAT type = FreeImage_GetFileTypeFromHandle(&io, stream, 0);
+    std::rewind(stream);
+    return type;
+  }
+};
+
+Bitmap LoadBitmap32From(FormatCode code, const Source& source);
+bool LibraryWouldDecodeFrom(FormatCode code, const Source& source);
+
+// Little-endian 16-bit value of two bytes.
+std::int32_t Word(const unsigned char* bytes) {
+  return static_cast<std::int32_t>(bytes[0] | bytes[1] << 8);
 }
 
-Picture LoadBmp(const std::string& path) {
+// A GIF file's logical screen (bytes 6..9 after the "GIF87a"/"GIF89a" signature) and its first
+// image descriptor (after the global colour table and any extension blocks, each a run of
+// sub-blocks ended by a 0 length): the library decodes the first frame into a picture of the
+// larger of the two.
+std::optional<PictureHeader> ReadGifHeader(std::FILE* stream) {
+  unsigned char start[13];
+  if (std::fread(start, 1, sizeof start, stream) != sizeof start ||
+      std::memcmp(start, "GIF8", 4) != 0) {
+    return std::nullopt;
+  }
+  PictureHeader header;
+  header.width = Word(start + 6);
+  header.height = Word(start + 8);
+  header.bitsPerPixel = 8;
+  if ((start[10] & 0x80) != 0) {
+    const long table = 3L << ((start[10] & 7) + 1);
+    if (std::fseek(stream, table, SEEK_CUR) != 0) return std::nullopt;
+  }
+  while (true) {
+    const int block = std::fgetc(stream);
+    if (block == 0x2C) {  // image descriptor: left, top, width, height
+      unsigned char frame[8];
+      if (std::fread(frame, 1, sizeof frame, stream) != sizeof frame) break;
+      header.width = std::max(header.width, Word(frame + 4));
+      header.height = std::max(header.height, Word(frame + 6));
+      break;
+    }
+    if (block != 0x21 || std::fgetc(stream) == EOF) break;  // an extension and its label
+    int length = 0;
+    while ((length = std::fgetc(stream)) > 0) {
+      if (std::fseek(stream, length, SEEK_CUR) != 0) return std::nullopt;
+    }
+    if (length == EOF) break;
+  }
+  std::rewind(stream);
+  if (header.width <= 0 || header.height <= 0) return std::nullopt;
+  return header;
+}
+
+Picture LoadBmp(const Source& source) {
   Picture picture;
-  if (!Readable(path)) return picture;
-  const ByteBuffer file = ReadFileBytes(path);
+  if (!source.Readable()) return picture;
+  const ByteBuffer file = source.Bytes();
   const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), picture.failure);
   if (!info) return picture;
   // DecodeBmp writes every pixel of the view.
@@ -106,10 +181,10 @@ Picture LoadBmp(const std::string& path) {
   return picture;
 }
 
-Picture LoadPng(const std::string& path) {
+Picture LoadPng(const Source& source) {
   Picture picture;
-  if (!Readable(path)) return picture;
-  const ByteBuffer file = ReadFileBytes(path);
+  if (!source.Readable()) return picture;
+  const ByteBuffer file = source.Bytes();
   png::PngReader reader(file.bytes());
   const std::optional<png::PngInfo> info = reader.Info(picture.failure);
   if (!info) return picture;
@@ -132,9 +207,9 @@ Picture LoadPng(const std::string& path) {
   return picture;
 }
 
-Picture LoadWithLibrary(FormatCode code, const std::string& path) {
+Picture LoadWithLibrary(FormatCode code, const Source& source) {
   Picture picture;
-  picture.bitmap = LoadBitmap32(code, path);
+  picture.bitmap = LoadBitmap32From(code, source);
   if (!picture.bitmap) return picture;
   switch (code) {
     case FormatCode::kJpeg:
@@ -145,7 +220,7 @@ Picture LoadWithLibrary(FormatCode code, const std::string& path) {
     case FormatCode::kTiff: {
       // The library reads a TIFF without resolution tags as 300 dpi, and does not keep the
       // orientation: both come from the file's own first directory.
-      const ByteBuffer file = ReadFileBytes(path);
+      const ByteBuffer file = source.Bytes();
       picture.hasResolution = exif::HasResolution(file.bytes());
       picture.orientation =
           exif::ReadOrientation(file.bytes()).value_or(exif::kOrientationAsStored);
@@ -158,33 +233,19 @@ Picture LoadWithLibrary(FormatCode code, const std::string& path) {
   return picture;
 }
 
-}  // namespace
-
-Picture LoadPicture(FormatCode code, const std::string& path) {
+Picture LoadPictureFrom(FormatCode code, const Source& source) {
   switch (code) {
     case FormatCode::kBmp:
-      return LoadBmp(path);
+      return LoadBmp(source);
     case FormatCode::kPng:
-      return LoadPng(path);
+      return LoadPng(source);
     default:
-      return LoadWithLibrary(code, path);
+      return LoadWithLibrary(code, source);
   }
 }
 
-void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile) {
-  FreeImage_DestroyICCProfile(bitmap);
-  if (profile.empty()) return;
-  if (profile.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
-      FreeImage_CreateICCProfile(bitmap, const_cast<std::uint8_t*>(profile.data()),
-                                 static_cast<long>(profile.size())) == nullptr) {
-    throw RuntimeError(ErrorNumber::kOutOfMemory,
-                       "an ICC profile of " + std::to_string(profile.size()) + " bytes");
-  }
-}
-
-Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
-  Bitmap loaded(
-      FreeImage_Load(static_cast<FREE_IMAGE_FORMAT>(code), path.c_str(), LoadFlags(code)));
+Bitmap LoadBitmap32From(FormatCode code, const Source& source) {
+  Bitmap loaded(source.Load(static_cast<FREE_IMAGE_FORMAT>(code), LoadFlags(code)));
   if (!loaded) return nullptr;
   if (code == FormatCode::kTiff) DropIccProfileReadAfterFree(loaded.get());
   Bitmap converted = ConvertTo32Bits(loaded.get());
@@ -205,6 +266,19 @@ Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
   return converted;
 }
 
+}  // namespace
+
+void SetIccProfile(FIBITMAP* bitmap, const std::vector<std::uint8_t>& profile) {
+  FreeImage_DestroyICCProfile(bitmap);
+  if (profile.empty()) return;
+  if (profile.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
+      FreeImage_CreateICCProfile(bitmap, const_cast<std::uint8_t*>(profile.data()),
+                                 static_cast<long>(profile.size())) == nullptr) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory,
+                       "an ICC profile of " + std::to_string(profile.size()) + " bytes");
+  }
+}
+
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   if (!bitmap) return nullptr;
   Bitmap converted;
@@ -223,19 +297,21 @@ Bitmap ConvertTo32Bits(FIBITMAP* bitmap) {
   return converted;
 }
 
-bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides) {
+namespace {
+
+bool PictureWouldDecodeFrom(FormatCode code, const Source& source, HeaderSides& sides) {
   sides = {};
   if (code != FormatCode::kBmp && code != FormatCode::kPng) {
     if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
     const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
-    if (!FreeImage_FIFSupportsNoPixels(format)) return LibraryWouldDecode(code, path);
-    Bitmap header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    if (!FreeImage_FIFSupportsNoPixels(format)) return LibraryWouldDecodeFrom(code, source);
+    Bitmap header(source.Load(format, FIF_LOAD_NOPIXELS));
     if (!HasPixels(header.get())) return false;
     sides = {Width(header.get()), Height(header.get())};
     return true;
   }
-  if (!Readable(path)) return false;
-  const ByteBuffer file = ReadFileBytes(path);
+  if (!source.Readable()) return false;
+  const ByteBuffer file = source.Bytes();
   std::string reason;
   if (code == FormatCode::kBmp) {
     const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), reason);
@@ -248,14 +324,68 @@ bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& s
   return info.has_value();
 }
 
-bool LibraryWouldDecode(FormatCode code, const std::string& path) {
+bool LibraryWouldDecodeFrom(FormatCode code, const Source& source) {
   if (code == FormatCode::kUnknown || IsOwnCodec(code)) return false;
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   if (FreeImage_FIFSupportsNoPixels(format)) {
-    Bitmap header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
+    Bitmap header(source.Load(format, FIF_LOAD_NOPIXELS));
     return HasPixels(header.get());
   }
-  return FreeImage_GetFileType(path.c_str(), 0) == format;
+  return source.FileType() == format;
+}
+
+}  // namespace
+
+Picture LoadPicture(FormatCode code, const std::string& path) {
+  return LoadPictureFrom(code, Source{&path, nullptr});
+}
+Picture LoadPicture(FormatCode code, platform::InputFile& file) {
+  return LoadPictureFrom(code, Source{nullptr, &file});
+}
+Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
+  return LoadBitmap32From(code, Source{&path, nullptr});
+}
+bool PictureWouldDecode(FormatCode code, const std::string& path, HeaderSides& sides) {
+  return PictureWouldDecodeFrom(code, Source{&path, nullptr}, sides);
+}
+bool PictureWouldDecode(FormatCode code, platform::InputFile& file, HeaderSides& sides) {
+  return PictureWouldDecodeFrom(code, Source{nullptr, &file}, sides);
+}
+bool LibraryWouldDecode(FormatCode code, const std::string& path) {
+  return LibraryWouldDecodeFrom(code, Source{&path, nullptr});
+}
+
+std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream) {
+  if (code == FormatCode::kUnknown || IsOwnCodec(code) || stream == nullptr) return std::nullopt;
+  std::rewind(stream);
+  if (code == FormatCode::kGif) return ReadGifHeader(stream);
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
+  if (!FreeImage_FIFSupportsNoPixels(format)) return std::nullopt;
+  FreeImageIO io = StreamIo();
+  const Bitmap header(FreeImage_LoadFromHandle(format, &io, stream, FIF_LOAD_NOPIXELS));
+  std::rewind(stream);
+  if (!HasPixels(header.get())) return std::nullopt;
+  PictureHeader result;
+  result.width = Width(header.get());
+  result.height = Height(header.get());
+  result.bitsPerPixel = FreeImage_GetBPP(header.get());
+  // 16-bit grey goes through a 16-bit RGBA copy (ConvertTo32Bits); 16-bit colour is converted
+  // at once.
+  result.wideSamples = FreeImage_GetImageType(header.get()) == FIT_UINT16;
+  return result;
+}
+
+bool SaysOutOfMemory(const std::string& text) {
+  // What the library and the libraries under it say when an allocation fails.
+  static constexpr const char* kOutOfMemoryTexts[] = {
+      "DIB allocation failed", "Memory allocation failed", "Out of memory",
+      "out of memory",         "Insufficient memory",      "No space for",
+      "Not enough memory",
+  };
+  for (const char* said : kOutOfMemoryTexts) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace imgbatch

@@ -54,6 +54,40 @@ ByteBuffer ReadFileBytes(const std::string& path) {
   return buffer;
 }
 
+ByteBuffer ReadFileBytes(const std::string& path, int openError, platform::InputFile* file) {
+  if (openError == ENOENT || openError == ENOTDIR) {
+    throw RuntimeError(ErrorNumber::kFileNotFound, "'" + path + "'");
+  }
+  if (openError == EISDIR || openError == EINVAL) {
+    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "' is not a file");
+  }
+  if (openError != 0 || file == nullptr) {
+    throw RuntimeError(ErrorNumber::kPathFileAccess,
+                       "'" + path + "': " + std::strerror(openError != 0 ? openError : EBADF));
+  }
+  const int fd = file->fd();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+    const int err = errno;
+    throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
+  }
+  const auto length = static_cast<std::size_t>(info.st_size);
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::read(fd, buffer.data() + done, length - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  buffer.Truncate(done);  // a file that shrank since its size was taken is what it now holds
+  return buffer;
+}
+
 void WriteFileBytes(const ByteBuffer& buffer, platform::TemporaryFile& file) {
   file.Write(buffer.bytes());
 }

@@ -95,7 +95,8 @@ class Batch {
         report_(report),
         reader_(list),
         total_(total),
-        pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.makeFolders}),
+        pool_(options.jobs, JobSettings{options.dryRun, options.encoder, options.makeFolders,
+                                        options.memoryBudget}),
         readAhead_(static_cast<std::size_t>(4 * (options.jobs < 1 ? 1 : options.jobs) + 16)) {}
 
   // Whatever way the run ends, no temporary output stays behind.

@@ -39,6 +39,7 @@ struct BatchOptions {
   std::int32_t shardPlan = 0;      // --shard-plan N (with a dry run): print the plan, run nothing
   std::string reportPath;          // --report FILE ("-": standard output); empty: no report
   std::string linesPath;           // --lines FILE: only the lines it names run; empty: all
+  std::uint64_t memoryBudget = 0;  // bytes all running jobs together may need (0: no budget)
 };
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);

@@ -17,6 +17,7 @@
 #include "codecs/png/png_writer.h"
 #include "driver/batch.h"
 #include "driver/make_list.h"
+#include "driver/memory_budget.h"
 #include "driver/report.h"
 #include "driver/shard.h"
 #include "driver/shard_spec.h"
@@ -134,6 +135,20 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
               "them one after another)",
               kRunning, [&run](const std::string& text) {
                 run.jobs = NumberArgument("-j", text, 1, 4096, " of jobs at once");
+              });
+  ValueOption(app, "--memory", "SIZE",
+              "the memory all running jobs together may use: bytes, or a number with K, M or G "
+              "(powers of 1024; default: half of physical memory or of the control group's "
+              "limit, whichever is lower)",
+              kRunning, [&run](const std::string& text) {
+                const std::optional<std::uint64_t> bytes = ParseMemorySize(text);
+                if (!bytes) {
+                  throw UsageError(
+                      "--memory takes a size: bytes, or a number above 0 with K, M "
+                      "or G, not '" +
+                      text + "'");
+                }
+                run.memoryBudget = *bytes;
               });
   app.add_flag("-k,--keep-going", run.keepGoing,
                "a run-time error ends only its own job; the batch goes on")
@@ -420,6 +435,7 @@ int Main(int argc, char** argv) {
   CLI::App app{"Converts the images named in a list file, one job per line.", program};
   Request request;
   request.options.jobs = platform::AvailableProcessors();
+  request.options.memoryBudget = DefaultMemoryBudget();
   DefineOptions(app, request, program);
   if (const std::optional<int> status = Parse(app, argc, argv, program)) return *status;
 

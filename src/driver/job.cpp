@@ -13,8 +13,10 @@
 #include "codecs/b15/b15.h"
 #include "codecs/gif/gif_extent.h"
 #include "codecs/ico/ico_writer.h"
+#include "codecs/own_format.h"
 #include "codecs/png/png_writer.h"
 #include "codecs/tgf/tgf.h"
+#include "driver/memory_budget.h"
 #include "driver/message_text.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
@@ -49,18 +51,82 @@ void AddLibraryMessages(JobResult& result, const LibraryMessageScope& library) {
   for (const std::string& text : library.texts()) Note(result, Severity::kDetail, text);
 }
 
-Picture Decode(const Job& job) {
+// The input's bytes for the own codecs, through the open file.
+ByteBuffer InputBytes(const Job& job, JobFiles& files) {
+  return ReadFileBytes(job.fields.inputFileName, files.inputError,
+                       files.input ? &*files.input : nullptr);
+}
+
+// The input's stream for the library; null when the input could not be opened.
+std::FILE* InputStream(JobFiles& files) {
+  return files.input ? files.input->Stream() : nullptr;
+}
+
+Picture Decode(const Job& job, JobFiles& files) {
   Picture picture;
   switch (job.inputCode) {
     case FormatCode::kB15:
-      picture.bitmap = b15::LoadB15(job.fields.inputFileName);
+      picture.bitmap = b15::LoadB15(InputBytes(job, files));
       return picture;
     case FormatCode::kTgf:
-      picture.bitmap = tgf::LoadTGF(job.fields.inputFileName);
+      picture.bitmap = tgf::LoadTGF(InputBytes(job, files));
       return picture;
     default:
-      return LoadPicture(job.inputCode, job.fields.inputFileName);
+      if (!files.input) return picture;
+      return LoadPicture(job.inputCode, *files.input);
   }
+}
+
+// The size of the input file behind the stream.
+std::uint64_t FileBytes(std::FILE* stream) {
+  std::uint64_t bytes = 0;
+  if (std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    bytes = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  }
+  std::rewind(stream);
+  return bytes;
+}
+
+// The sides in an own format's header, when they are sound and the file is long enough for
+// them: B15 holds a word a pixel, TGF at least one 2-byte run for every 255 pixels of a row
+// (both readers see one 0 past the end). Else the decode refuses the file before it allocates,
+// and says what is wrong with it.
+std::optional<PictureHeader> OwnHeader(FormatCode code, std::FILE* stream,
+                                       std::uint64_t fileBytes) {
+  std::uint8_t bytes[4];
+  if (std::fread(bytes, 1, sizeof bytes, stream) != sizeof bytes) return std::nullopt;
+  std::rewind(stream);
+  PictureHeader header;
+  header.width = own_format::LoadLittle16(bytes + own_format::kWidthOffset);
+  header.height = own_format::LoadLittle16(bytes + own_format::kHeightOffset);
+  if (header.width > own_format::kLargestSide || header.height > own_format::kLargestSide) {
+    return std::nullopt;
+  }
+  const auto width = static_cast<std::uint64_t>(header.width);
+  const auto height = static_cast<std::uint64_t>(header.height);
+  const std::uint64_t shortest =
+      code == FormatCode::kB15 ? 8 + 2 * width * height : 4 + 2 * height * ((width + 254) / 255);
+  if (fileBytes + 1 < shortest) return std::nullopt;
+  return header;
+}
+
+// The job's estimated peak from its input's header, before anything of the picture's size is
+// allocated; 0 when the header tells nothing. Run-time error 7 when the job alone needs more
+// than the budget.
+std::uint64_t MemoryNeed(const Job& job, const JobSettings& settings, JobFiles& files) {
+  std::FILE* stream = InputStream(files);
+  if (stream == nullptr) return 0;
+  const std::uint64_t fileBytes = FileBytes(stream);
+  const std::optional<PictureHeader> header = IsOwnCodec(job.inputCode)
+                                                  ? OwnHeader(job.inputCode, stream, fileBytes)
+                                                  : ReadLibraryHeader(job.inputCode, stream);
+  if (!header) return 0;
+  const std::uint64_t need = JobPeakBytes(job.inputCode, job.outputCode, *header, fileBytes);
+  if (settings.memoryBudget != 0 && need > settings.memoryBudget) {
+    throw OverBudgetError(job.fields.inputFileName, *header, need, settings.memoryBudget);
+  }
+  return need;
 }
 
 // One PNG encoder per worker: it keeps its buffers from one job to the next.
@@ -124,11 +190,13 @@ struct WriteFailure {
 
 // Writes the picture into the job's temporary file, which stays for the commit. Why it could not
 // be written, or nothing; a run-time error for the own codecs.
-std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const OutputAlpha& alpha,
+std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture& picture,
+                                        const OutputAlpha& alpha,
                                         const LibraryMessageScope& library,
                                         const EncoderSettings& settings) {
   FIBITMAP* bitmap = picture.bitmap.get();
   const std::string& target = job.fields.outputFileName;
+  const int createError = files.outputError != 0 ? files.outputError : files.output ? 0 : EBADF;
   if (platform::HoldsNul(target)) {
     // The system would see the path cut at the NUL and write another file.
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(platform::kNulReason, target);
@@ -142,7 +210,8 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
   }
   if (IsOwnCodec(job.outputCode)) {
     const ConstPixelView view = ViewOf(bitmap);
-    platform::TemporaryFile output = platform::TemporaryFile::Create(job.temporaryPath, target);
+    if (createError != 0) throw platform::FileWriteError(createError, target);
+    platform::TemporaryFile output = std::move(*files.output);
     if (job.outputCode == FormatCode::kB15) {
       b15::SaveB15(view, output);
     } else {
@@ -151,11 +220,8 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
     output.Keep();
     return std::nullopt;
   }
-  int err = 0;
-  std::optional<platform::TemporaryFile> created =
-      platform::TemporaryFile::TryCreate(job.temporaryPath, target, err);
-  if (!created) return WriteFailure{Reason(err), {}};
-  platform::TemporaryFile& output = *created;
+  if (createError != 0) return WriteFailure{Reason(createError), {}};
+  platform::TemporaryFile output = std::move(*files.output);
   std::FILE* stream = output.Stream();
   if (stream == nullptr) return WriteFailure{Reason(errno), {}};
   bool saved = false;
@@ -182,19 +248,14 @@ std::optional<WriteFailure> WriteOutput(const Job& job, Picture& picture, const 
 
 // The reason a library input gave no picture: the system's, when the file cannot be read at
 // all, else the last thing the library said.
-std::string NoPictureReason(const std::string& input, const LibraryMessageScope& library) {
-  // The search takes a wildcard; the library opens the name as it is written.
-  if (platform::HasWildcard(input) && platform::ReadAccessError(input) == ENOENT) {
-    return platform::WildcardMatches(input, 2) > 1
-               ? ": " + Quoted(input) + " names several files; the library reads one"
-               : ": " + Quoted(input) + " is a pattern; the library reads a file by its name";
-  }
-  if (const int err = platform::ReadAccessError(input); err != 0) return Reason(err);
+std::string NoPictureReason(const JobFiles& files, const LibraryMessageScope& library) {
+  if (!files.inputNote.empty()) return files.inputNote;
+  if (files.inputError != 0) return Reason(files.inputError);
   const std::string said = library.Last();
   return said.empty() ? std::string() : ": " + said;
 }
 
-JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings);
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files);
 
 // Whether a text the library gave while decoding is about the picture. Sound files come with notes
 // too: libtiff's on tags and fields it does not know, libpng's on ancillary chunks ("iCCP: known
@@ -216,8 +277,8 @@ bool IsAboutThePicture(const std::string& text) {
 
 // What says that the picture of a library input is only a part of it: what the library said while
 // it decoded (the first `said` texts), and for a GIF its first frame's data against its size.
-std::vector<std::string> PartialDecodeNotes(const Job& job, const LibraryMessageScope& library,
-                                            std::size_t said) {
+std::vector<std::string> PartialDecodeNotes(const Job& job, JobFiles& files,
+                                            const LibraryMessageScope& library, std::size_t said) {
   std::vector<std::string> notes;
   if (IsOwnCodec(job.inputCode)) return notes;
   for (std::size_t i = 0; i < said && i < library.texts().size(); ++i) {
@@ -226,7 +287,7 @@ std::vector<std::string> PartialDecodeNotes(const Job& job, const LibraryMessage
   }
   if (job.inputCode == FormatCode::kGif) {
     if (std::optional<std::string> shortfall =
-            gif::FirstFrameShortfall(ReadFileBytes(job.fields.inputFileName).bytes())) {
+            gif::FirstFrameShortfall(InputBytes(job, files).bytes())) {
       notes.push_back(std::move(*shortfall));
     }
   }
@@ -263,29 +324,73 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
 }
 
 JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
+  JobFiles files = OpenJobFiles(job, settings);
+  return ExecuteJob(job, settings, files, [](std::uint64_t) {});
+}
+
+JobFiles OpenJobFiles(const Job& job, const JobSettings& settings) {
+  JobFiles files;
   const std::string& input = job.fields.inputFileName;
   const bool holdsNul = platform::HoldsNul(input);
-  if (holdsNul || !platform::FileExists(input)) {
+  files.inputFound = !holdsNul && platform::FileExists(input);
+  if (!files.inputFound) {
+    files.inputNote = holdsNul ? std::string(" (") + platform::kNulReason + ")"
+                               : platform::NotFoundExplanation(input);
+    return files;
+  }
+  files.input = platform::InputFile::Open(input, files.inputError);
+  // The search takes a wildcard; the library opens the name as it is written.
+  if (platform::HasWildcard(input) && files.inputError == ENOENT) {
+    files.inputNote =
+        platform::WildcardMatches(input, 2) > 1
+            ? ": " + Quoted(input) + " names several files; the library reads one"
+            : ": " + Quoted(input) + " is a pattern; the library reads a file by its name";
+  }
+  const std::string& output = job.fields.outputFileName;
+  if (settings.dryRun) {
+    // The folder that gets the temporary file: that of the file at the end of the output's
+    // links; a device or a FIFO is written into, wherever it is.
+    const platform::OutputTarget target = platform::ResolveOutput(output);
+    files.outputFolder = platform::FolderOf(target.path);
+    files.folderError = target.kind == platform::OutputTarget::Kind::kStream
+                            ? 0
+                            : platform::CreateAccessError(files.outputFolder);
+    files.outputRefusal = platform::OutputRefusal(output).value_or(std::string());
+  } else {
+    files.output = platform::TemporaryFile::TryCreate(job.temporaryPath, output, files.outputError);
+  }
+  return files;
+}
+
+JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& files,
+                     const MemoryAdmission& admit) {
+  const std::string& input = job.fields.inputFileName;
+  if (!files.inputFound) {
     JobResult result = Finished(Outcome::kSkipped, job.notes);
     Note(result, Severity::kWarning,
-         "skipped: input " + Quoted(input) + " not found" +
-             (holdsNul ? std::string(" (") + platform::kNulReason + ")"
-                       : platform::NotFoundExplanation(input)));
+         "skipped: input " + Quoted(input) + " not found" + files.inputNote);
     return result;
   }
   if (settings.dryRun) {
-    JobResult checked = CheckWithoutDecoding(job, settings);
+    MemoryNeed(job, settings, files);
+    JobResult checked = CheckWithoutDecoding(job, settings, files);
     checked.messages.insert(checked.messages.begin(), job.notes.begin(), job.notes.end());
     return checked;
   }
 
+  if (const std::uint64_t need = MemoryNeed(job, settings, files); need != 0) admit(need);
   LibraryMessageScope library;
-  Picture picture = Decode(job);
+  Picture picture = Decode(job, files);
   const std::size_t saidWhileDecoding = library.texts().size();
   if (!HasPixels(picture.bitmap.get())) {
+    for (const std::string& said : library.texts()) {
+      if (SaysOutOfMemory(said)) {
+        throw RuntimeError(ErrorNumber::kOutOfMemory, Quoted(input) + ": " + said);
+      }
+    }
     JobResult result = Finished(Outcome::kNoPicture, job.notes);
     const std::string reason =
-        picture.failure.empty() ? NoPictureReason(input, library) : ": " + picture.failure;
+        picture.failure.empty() ? NoPictureReason(files, library) : ": " + picture.failure;
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " did not decode as " +
              std::string(FormatName(job.inputCode)) + reason);
@@ -305,10 +410,10 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   if (alpha.alphaByte) FillAlpha(picture.bitmap.get(), *alpha.alphaByte);
 
   const std::optional<WriteFailure> failure =
-      WriteOutput(job, picture, alpha, library, settings.encoder);
+      WriteOutput(job, files, picture, alpha, library, settings.encoder);
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
   std::vector<std::string> partial = std::move(picture.warnings);
-  for (std::string& note : PartialDecodeNotes(job, library, saidWhileDecoding)) {
+  for (std::string& note : PartialDecodeNotes(job, files, library, saidWhileDecoding)) {
     partial.push_back(std::move(note));
   }
   for (const std::string& note : partial) {
@@ -316,6 +421,10 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   }
   AddLibraryMessages(result, library);
   if (failure) {
+    if (SaysOutOfMemory(failure->reason)) {
+      throw RuntimeError(ErrorNumber::kOutOfMemory,
+                         Quoted(job.fields.outputFileName) + failure->reason);
+    }
     Note(result, Severity::kError,
          !failure->message.empty() ? failure->message
                                    : "not written: " + Quoted(job.fields.outputFileName) + " as " +
@@ -328,25 +437,24 @@ namespace {
 
 // Whether the input would decode, judged from its header alone, and the sides it gives (0 x 0
 // where not known).
-bool InputWouldDecode(const Job& job, HeaderSides& sides) {
-  const std::string& input = job.fields.inputFileName;
+bool InputWouldDecode(const Job& job, JobFiles& files, HeaderSides& sides) {
   switch (job.inputCode) {
     case FormatCode::kB15:
-      return capi::B15HoldsPicture(ReadFileBytes(input).bytes());
+      return capi::B15HoldsPicture(InputBytes(job, files).bytes());
     case FormatCode::kTgf:
-      return capi::TgfHoldsPicture(ReadFileBytes(input).bytes());
+      return capi::TgfHoldsPicture(InputBytes(job, files).bytes());
     default:
-      return PictureWouldDecode(job.inputCode, input, sides);
+      return files.input && PictureWouldDecode(job.inputCode, *files.input, sides);
   }
 }
 
-JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
+JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings, JobFiles& files) {
   const std::string& input = job.fields.inputFileName;
   const std::string& output = job.fields.outputFileName;
   HeaderSides sides;
-  if (!InputWouldDecode(job, sides)) {
+  if (!InputWouldDecode(job, files, sides)) {
     // The reason the real run would give when the file cannot be read at all.
-    const int err = platform::ReadAccessError(input);
+    const int err = files.inputError;
     JobResult result = Finished(Outcome::kNoPicture, {});
     Note(result, Severity::kError,
          "no picture: " + Quoted(input) + " will not decode as " +
@@ -364,22 +472,19 @@ JobResult CheckWithoutDecoding(const Job& job, const JobSettings& settings) {
   JobResult result = Finished(Outcome::kChecked, {});
   // The folder that gets the temporary file: that of the file at the end of the output's links;
   // a device or a FIFO is written into, wherever it is.
-  const platform::OutputTarget target = platform::ResolveOutput(output);
-  const std::string folder = platform::FolderOf(target.path);
-  const int err = target.kind == platform::OutputTarget::Kind::kStream
-                      ? 0
-                      : platform::CreateAccessError(folder);
+  const std::string& folder = files.outputFolder;
+  const int err = files.folderError;
   // With --make-folders a missing folder is made when the job runs.
   if (err != 0 && !(settings.makeFolders && err == ENOENT)) {
     if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(err, output);
     result.outcome = Outcome::kNotWritten;
     Note(result, Severity::kError,
          "not written: " + Quoted(output) + ": folder '" + folder + "'" + Reason(err));
-  } else if (const std::optional<std::string> refusal = platform::OutputRefusal(output)) {
+  } else if (const std::string& refusal = files.outputRefusal; !refusal.empty()) {
     // What the commit would refuse: a read-only file, a socket, a NUL byte.
-    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(*refusal, output);
+    if (IsOwnCodec(job.outputCode)) throw platform::FileWriteError(refusal, output);
     result.outcome = Outcome::kNotWritten;
-    Note(result, Severity::kError, "not written: " + Quoted(output) + ": " + *refusal);
+    Note(result, Severity::kError, "not written: " + Quoted(output) + ": " + refusal);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "driver/job_line.h"
 #include "driver/transparency.h"
 #include "errors/runtime_error.h"
+#include "platform/input_file.h"
+#include "platform/temporary_file.h"
 
 namespace imgbatch {
 
@@ -78,7 +81,27 @@ struct JobSettings {
   bool dryRun = false;  // check what the header tells, decode and write nothing
   EncoderSettings encoder;
   bool makeFolders = false;  // missing output folders are made before the job runs
+  // What all running jobs together may need, in bytes (0: no budget). A job that alone needs
+  // more is run-time error 7 before it allocates anything.
+  std::uint64_t memoryBudget = 0;
 };
+
+// The files of a job, looked up and opened by the process that reads the list: a worker inside
+// the sandbox may open nothing and works on these descriptors alone.
+struct JobFiles {
+  bool inputFound = false;  // the existence test (wildcards allowed) found the input
+  int inputError = 0;       // why the input could not be opened for reading (0: `input` is open)
+  std::string inputNote;    // what the lookup tells of a missing or unopened input (": ...")
+  std::optional<platform::InputFile> input;
+  int outputError = 0;  // why the temporary output could not be created (0: `output` is open)
+  std::optional<platform::TemporaryFile> output;  // empty; not made for a dry run
+  int folderError = 0;        // dry run: why no file can be created in the output's folder
+  std::string outputFolder;   // dry run: that folder (at the end of the output's links)
+  std::string outputRefusal;  // dry run: why the commit would refuse the output, if it would
+};
+
+// Called with the job's estimated peak memory before it decodes; returns when the job may go on.
+using MemoryAdmission = std::function<void(std::uint64_t need)>;
 
 // The result of a job that a run-time error ended: the job's own notes, then the error.
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
@@ -91,5 +114,15 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber);
 // error comes out as an exception (the temporary file is then removed). With a dry run nothing is
 // decoded or written: only what can be known from the input's header is checked.
 JobResult ExecuteJob(const Job& job, const JobSettings& settings);
+
+// Looks up and opens the job's files, as ExecuteJob needs them: the input when it is found, and
+// (not for a dry run) the temporary output.
+JobFiles OpenJobFiles(const Job& job, const JobSettings& settings);
+
+// ExecuteJob on files opened beforehand (by another process, perhaps): nothing is looked up or
+// opened by path. `admit` is asked before the decode, once the input's header has told the
+// job's need.
+JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& files,
+                     const MemoryAdmission& admit);
 
 }  // namespace imgbatch

@@ -1,21 +1,43 @@
 // The worker's job loop, and the parent's side of the pool.
 #include "driver/worker_pool.h"
 
+#include <algorithm>
+#include <csignal>
+#include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "driver/worker_wire.h"
 #include "errors/runtime_error.h"
 #include "platform/captured_output.h"
+#include "platform/descriptor_passing.h"
 #include "platform/descriptors.h"
+#include "platform/memory_limits.h"
+#include "platform/sandbox.h"
 #include "platform/worker_heap.h"
 
 namespace imgbatch {
 
 namespace {
 
-JobResult RunOneJob(const Job& job, const JobSettings& settings) {
+// The longest word to go on a worker waits for.
+constexpr std::size_t kLongestGo = 64;
+
+// The address space a job may take beyond what its worker has mapped already: its need, a
+// quarter more for what the estimate cannot see (allocator rounding, library tables), and a
+// fixed margin for the libraries' own blocks.
+constexpr std::uint64_t kLimitMargin = std::uint64_t{64} << 20;
+std::uint64_t AddressSpaceFor(std::uint64_t need) {
+  return need + need / 4 + kLimitMargin;
+}
+
+// The parent closed the requests while the worker waited to go on.
+struct ParentGone {};
+
+JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files,
+                    const MemoryAdmission& admit) {
   try {
-    return ExecuteJob(job, settings);
+    return ExecuteJob(job, settings, files, admit);
   } catch (const RuntimeError& error) {
     return RuntimeErrorResult(job, error);
   } catch (const std::bad_alloc&) {
@@ -23,25 +45,77 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings) {
   }
 }
 
-// The worker's life: one job after another until the parent closes the request pipe.
+// The worker's life: one job after another until the parent closes the request socket. The
+// filter goes on before the first request: nothing the worker does from there on can open a
+// file, and the jobs' files come with the requests.
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings) {
   platform::PrepareWorkerHeap();
   platform::CapturedOutput captured;
+  platform::WarmUpBeforeSandbox();
+  const platform::SandboxResult sandbox = platform::EnterSandbox();
+  bool first = true;
+  std::vector<int> fds;
   std::string request;
-  while (platform::ReceiveFrame(requestFd, request, kLongestWireMessage)) {
-    const Job job = DecodeJob(request);
-    JobResult result = RunOneJob(job, settings);
+  while (platform::ReceiveDescriptors(requestFd, fds) &&
+         platform::ReceiveFrame(requestFd, request, kLongestWireMessage)) {
+    Job job;
+    JobFiles files;
+    std::uint64_t grant = 0;
+    try {
+      DecodeRequest(request, fds, job, files, grant);
+    } catch (const std::runtime_error&) {
+      break;
+    }
+    // Within the grant the job goes on at once; beyond it, it waits for the parent's word.
+    const MemoryAdmission admit = [&](std::uint64_t need) {
+      // What the libraries printed while the header was read, the decode prints again.
+      static_cast<void>(captured.TakeLines());
+      std::string go;
+      if (!platform::SendFrame(resultFd, EncodeNeed(need))) throw ParentGone{};
+      if (need > grant && !platform::ReceiveFrame(requestFd, go, kLongestGo)) throw ParentGone{};
+    };
+    JobResult result;
+    try {
+      result = RunOneJob(job, settings, files, admit);
+    } catch (const ParentGone&) {
+      break;
+    }
+    if (first && sandbox.status == platform::SandboxStatus::kFailed) {
+      result.messages.push_back(
+          {Severity::kDetail, "the worker runs without its system-call filter: " + sandbox.detail});
+    }
+    first = false;
+    files = JobFiles{};  // closed before the parent hears of the end of the job
     for (std::string& line : captured.TakeLines()) {
       result.messages.push_back({Severity::kDetail, std::move(line)});
     }
-    if (!platform::SendFrame(resultFd, EncodeResult(result))) break;
+    if (!platform::SendFrame(resultFd, EncodeResultReply(result))) break;
   }
+}
+
+// The report of a job whose worker died.
+JobResult DeathReport(const std::string& input, int status) {
+  JobResult report;
+  report.outcome = Outcome::kCrashed;
+  const std::string quoted = "'" + input + "'";
+  std::string text;
+  if (platform::EndedBySandbox(status)) {
+    text = "failed: " + std::string(platform::kSandboxMessage) + " on " + quoted;
+  } else if (platform::EndedBySignal(status, SIGKILL)) {
+    text = "failed: the worker converting " + quoted + " was killed from outside (" +
+           platform::DescribeEnd(status) + "): by a user, or by the system when memory ran out";
+  } else {
+    text = "failed: the image library crashed on " + quoted + " (" + platform::DescribeEnd(status) +
+           ")";
+  }
+  report.messages.push_back({Severity::kError, std::move(text)});
+  return report;
 }
 
 }  // namespace
 
 WorkerPool::WorkerPool(int size, const JobSettings& settings)
-    : size_(size < 1 ? 1 : size), settings_(settings) {
+    : size_(size < 1 ? 1 : size), settings_(settings), budget_(settings.memoryBudget) {
   workers_.reserve(static_cast<std::size_t>(size_));
 }
 
@@ -49,7 +123,7 @@ WorkerPool::~WorkerPool() {
   // Idle workers see the end of their requests and leave, all at once; busy ones are ended.
   for (auto& worker : workers_) {
     worker.process.CloseRequests();
-    if (worker.busy) worker.process.Kill();
+    if (worker.stage != Stage::kIdle) worker.process.Kill();
   }
   workers_.clear();
 }
@@ -57,52 +131,151 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::CanDispatch() const {
   if (static_cast<int>(workers_.size()) < size_) return true;
   for (const auto& worker : workers_) {
-    if (!worker.busy) return true;
+    if (worker.stage == Stage::kIdle) return true;
   }
   return false;
 }
 
 WorkerPool::Worker& WorkerPool::IdleWorker() {
   for (auto& worker : workers_) {
-    if (!worker.busy) return worker;
+    if (worker.stage == Stage::kIdle) return worker;
   }
   workers_.emplace_back(platform::ChildProcess::Start(
       [this](int requestFd, int resultFd) { WorkerMain(requestFd, resultFd, settings_); }));
   return workers_.back();
 }
 
-void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
-  Worker& worker = IdleWorker();
-  worker.busy = true;
-  worker.ticket = ticket;
-  worker.input = job.fields.inputFileName;
-  // A worker that died while idle shows up as a crash of this job in Wait().
-  platform::SendFrame(worker.process.requestFd(), EncodeJob(job));
+void WorkerPool::LimitAddressSpace(Worker& worker, std::uint64_t need) {
+  if (!platform::AddressSpaceLimitsWork() || worker.base == 0) return;
+  const pid_t pid = worker.process.pid();
+  if (worker.ownLimit == 0) {
+    worker.ownLimit =
+        platform::AddressSpaceLimit(pid).value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  const std::uint64_t wanted = worker.base + AddressSpaceFor(need);
+  platform::SetAddressSpaceLimit(pid, wanted < worker.ownLimit ? wanted : worker.ownLimit);
 }
 
-WorkerPool::Finished WorkerPool::Collect(Worker& worker, bool& died) {
+void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
+  Worker& worker = IdleWorker();
+  worker.stage = Stage::kReading;
+  worker.ticket = ticket;
+  worker.input = job.fields.inputFileName;
+  worker.need = 0;
+  worker.waited.clear();
+  // The job's share of the budget in advance, taken in line order: most jobs need no more and
+  // go on without a round trip to this process. While an earlier job waits for room, nothing is
+  // given ahead of it.
+  const bool someWait = std::any_of(workers_.begin(), workers_.end(), [](const Worker& other) {
+    return other.stage == Stage::kWaiting;
+  });
+  worker.grant = someWait ? 0
+                          : std::min(budget_.free(),
+                                     budget_.total() == 0
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : budget_.total() / static_cast<std::uint64_t>(size_));
+  budget_.Take(worker.grant);
+  worker.admitted = worker.grant;
+  // The limit waits for the job's need: reading a header under the grant's limit could fail for
+  // want of memory that the job was never going to ask for.
+  worker.base = platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
+  JobFiles files = OpenJobFiles(job, settings_);
+  std::vector<int> fds;
+  if (files.input) fds.push_back(files.input->fd());
+  if (files.output) fds.push_back(files.output->fd());
+  // A worker that died while idle shows up as a crash of this job in Wait().
+  if (platform::SendDescriptors(worker.process.requestFd(), fds)) {
+    platform::SendFrame(worker.process.requestFd(), EncodeRequest(job, files, worker.grant));
+  }
+  // The worker has its own copies; the temporary output stays for the commit, or for the batch
+  // to remove.
+  if (files.output) files.output->Keep();
+}
+
+void WorkerPool::Release(Worker& worker) {
+  budget_.Give(worker.admitted);
+  worker.admitted = 0;
+  worker.grant = 0;
+  if (worker.ownLimit != 0) {
+    platform::SetAddressSpaceLimit(worker.process.pid(), worker.ownLimit);
+  }
+}
+
+std::optional<WorkerPool::Finished> WorkerPool::Collect(Worker& worker, bool& died) {
+  died = false;
   std::string payload;
   if (platform::ReceiveFrame(worker.process.resultFd(), payload, kLongestWireMessage)) {
-    worker.busy = false;
-    died = false;
-    return {worker.ticket, DecodeResult(payload)};
+    WorkerReply reply;
+    try {
+      reply = DecodeReply(payload);
+    } catch (const std::runtime_error&) {
+      payload.clear();
+    }
+    if (!payload.empty() && reply.kind == ReplyKind::kNeed) {
+      // What the grant holds beyond the need goes back to the budget; a need beyond the grant
+      // waits for its turn.
+      worker.need = reply.need;
+      budget_.Give(worker.admitted);
+      worker.admitted = 0;
+      if (worker.need <= worker.grant) {
+        budget_.Take(worker.need);
+        worker.admitted = worker.need;
+        LimitAddressSpace(worker, worker.need);
+        worker.stage = Stage::kRunning;
+      } else {
+        worker.stage = Stage::kWaiting;
+      }
+      return std::nullopt;
+    }
+    if (!payload.empty()) {
+      Release(worker);
+      worker.stage = Stage::kIdle;
+      if (!worker.waited.empty()) {
+        reply.result.messages.insert(reply.result.messages.begin(),
+                                     {Severity::kDetail, worker.waited});
+      }
+      return Finished{worker.ticket, std::move(reply.result)};
+    }
   }
   died = true;
+  budget_.Give(worker.admitted);
+  worker.admitted = 0;
   worker.process.Kill();
   const int status = worker.process.Reap();
-  JobResult crash;
-  crash.outcome = Outcome::kCrashed;
-  crash.messages.push_back({Severity::kError, "failed: the image library crashed on '" +
-                                                  worker.input + "' (" +
-                                                  platform::DescribeEnd(status) + ")"});
-  return {worker.ticket, std::move(crash)};
+  return Finished{worker.ticket, DeathReport(worker.input, status)};
+}
+
+void WorkerPool::Admit() {
+  while (true) {
+    Worker* next = nullptr;
+    for (auto& worker : workers_) {
+      if (worker.stage == Stage::kWaiting && (next == nullptr || worker.ticket < next->ticket)) {
+        next = &worker;
+      }
+    }
+    if (next == nullptr) return;
+    if (!budget_.Fits(next->need)) {
+      if (next->waited.empty()) {
+        next->waited = "waited for memory: the job needs " + DescribeBytes(next->need) + ", " +
+                       DescribeBytes(budget_.inUse()) + " of the budget of " +
+                       DescribeBytes(budget_.total()) + " were held by running jobs";
+      }
+      return;
+    }
+    Worker& worker = *next;
+    budget_.Take(worker.need);
+    worker.admitted = worker.need;
+    LimitAddressSpace(worker, worker.need);
+    worker.stage = Stage::kRunning;
+    platform::SendFrame(worker.process.requestFd(), "go");  // a dead worker shows up in Wait()
+  }
 }
 
 std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   std::vector<int> fds;
   std::vector<std::size_t> owners;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (workers_[i].busy) {
+    if (workers_[i].stage != Stage::kIdle) {
       fds.push_back(workers_[i].process.resultFd());
       owners.push_back(i);
     }
@@ -114,12 +287,15 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   for (const std::size_t ready : platform::WaitReadable(fds)) {
     if (ready >= owners.size()) continue;  // the wake or other descriptor: the caller looks
     bool died = false;
-    finished.push_back(Collect(workers_[owners[ready]], died));
+    if (std::optional<Finished> done = Collect(workers_[owners[ready]], died)) {
+      finished.push_back(std::move(*done));
+    }
     if (died) dead.push_back(owners[ready]);
   }
   for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
     workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(*it));
   }
+  Admit();
   return finished;
 }
 

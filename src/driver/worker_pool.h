@@ -3,10 +3,22 @@
 // Every job's decoding and writing runs in a worker process of its own, never in the process that
 // reads the list and commits the outputs. A crash inside the image library (it has known heap
 // overflows in some readers) then ends only that worker: its job is reported as failed and a new
-// worker takes the next job. Each worker holds one picture at a time, so N workers hold at most N
-// pictures. Anything the libraries under the image library print goes into a memory file of the
-// worker and comes back as the job's messages, never raw to the terminal.
+// worker takes the next job. Anything the libraries under the image library print goes into a
+// memory file of the worker and comes back as the job's messages, never raw to the terminal.
+//
+// A worker runs inside the system-call filter (platform/sandbox.h) from before its first job: it
+// cannot open a file, so the pool looks up and opens each job's input and creates its temporary
+// output, and passes the descriptors along with the job (platform/descriptor_passing.h). A worker
+// ended by the filter is reported as such.
+//
+// Memory: each job is granted a share of the run's budget when it is dispatched (in line order).
+// Its worker reads the input's header and tells the job's need (driver/memory_budget.h): within
+// the grant it goes on at once, and the rest of the grant goes back to the budget; beyond it, it
+// waits until the needs of the running jobs and its own fit, the waiting jobs in line order. The
+// worker's address-space limit is set a little above what the job holds.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +26,7 @@
 #include <vector>
 
 #include "driver/job.h"
+#include "driver/memory_budget.h"
 #include "platform/child_process.h"
 
 namespace imgbatch {
@@ -27,32 +40,53 @@ class WorkerPool {
 
   // Whether a job can be dispatched now (an idle worker, or room to start one).
   bool CanDispatch() const;
+  // Opens the job's files and hands the job to a worker.
   void Dispatch(std::uint64_t ticket, const Job& job);
 
   struct Finished {
     std::uint64_t ticket;
     JobResult result;
   };
-  // Blocks until some job has finished or `wakeFd` or `alsoFd` (either -1 for none) is readable.
+  // Blocks until some job has finished or `wakeFd` or `alsoFd` (either -1 for none) is readable;
+  // admits the jobs whose need fits meanwhile.
   std::vector<Finished> Wait(int wakeFd, int alsoFd = -1);
 
   // Ends every worker at once and reaps them.
   void KillAll();
 
  private:
+  enum class Stage : std::uint8_t {
+    kIdle,
+    kReading,  // reading its input's header
+    kWaiting,  // its need told, waiting for room in the budget
+    kRunning,  // decoding and writing
+  };
   struct Worker {
     explicit Worker(platform::ChildProcess started) : process(std::move(started)) {}
     platform::ChildProcess process;
-    bool busy = false;
+    Stage stage = Stage::kIdle;
     std::uint64_t ticket = 0;
     std::string input;
+    std::uint64_t grant = 0;     // what the job was given in advance
+    std::uint64_t need = 0;      // what the job told
+    std::uint64_t admitted = 0;  // what it holds of the budget
+    std::uint64_t base = 0;      // its mapped address space when the job came (0: unknown)
+    std::string waited;          // why it had to wait, when it did
+    std::uint64_t ownLimit = 0;  // its address-space limit between jobs (0: not read yet)
   };
   Worker& IdleWorker();
-  // The result of a busy worker whose pipe turned readable; a crash report when it died.
-  Finished Collect(Worker& worker, bool& died);
+  // Reads a busy worker's reply; a result (its crash report, when it died) or nothing when it
+  // told its need.
+  std::optional<Finished> Collect(Worker& worker, bool& died);
+  // Lets waiting jobs go on, in line order, while their needs fit.
+  void Admit();
+  void Release(Worker& worker);
+  // Sets the worker's address-space limit for a job of `need` bytes.
+  void LimitAddressSpace(Worker& worker, std::uint64_t need);
 
   int size_;
   JobSettings settings_;
+  MemoryBudget budget_;
   std::vector<Worker> workers_;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/descriptors.h"
+
 namespace imgbatch {
 
 namespace {
@@ -18,6 +20,7 @@ class WireWriter {
     Number(text.size());
     bytes_ += text;
   }
+  void Raw(const std::string& bytes) { bytes_ += bytes; }
   std::string& bytes() { return bytes_; }
 
  private:
@@ -37,6 +40,13 @@ class WireReader {
     return value;
   }
   std::int64_t Signed() { return static_cast<std::int64_t>(Number()); }
+  int Errno() { return static_cast<int>(Signed()); }
+  // The bytes not read yet.
+  std::string Rest() {
+    std::string rest = bytes_.substr(position_);
+    position_ = bytes_.size();
+    return rest;
+  }
   std::string Text() {
     const std::uint64_t size = Number();
     if (size > bytes_.size() - position_) throw std::runtime_error("truncated message");
@@ -130,6 +140,93 @@ JobResult DecodeResult(const std::string& bytes) {
   result.error = DecodeError(in);
   result.messages = DecodeMessages(in);
   return result;
+}
+
+std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t grant) {
+  WireWriter out;
+  out.Number(grant);
+  out.Number(files.inputFound ? 1 : 0);
+  out.Signed(files.inputError);
+  out.Text(files.inputNote);
+  out.Number(files.input ? 1 : 0);
+  out.Signed(files.outputError);
+  out.Number(files.output ? 1 : 0);
+  out.Signed(files.folderError);
+  out.Text(files.outputFolder);
+  out.Text(files.outputRefusal);
+  out.Raw(EncodeJob(job));
+  return std::move(out.bytes());
+}
+
+void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job, JobFiles& files,
+                   std::uint64_t& grant) {
+  WireReader in(bytes);
+  std::size_t next = 0;
+  // Each descriptor is owned from here on, whatever comes of the message.
+  auto take = [&]() {
+    if (next >= fds.size()) throw std::runtime_error("descriptor missing");
+    return fds[next++];
+  };
+  auto closeRest = [&]() {
+    for (; next < fds.size(); ++next) {
+      int fd = fds[next];
+      platform::CloseQuietly(fd);
+    }
+  };
+  try {
+    files = JobFiles{};
+    grant = in.Number();
+    files.inputFound = in.Number() != 0;
+    files.inputError = in.Errno();
+    files.inputNote = in.Text();
+    const bool hasInput = in.Number() != 0;
+    files.outputError = in.Errno();
+    const bool hasOutput = in.Number() != 0;
+    files.folderError = in.Errno();
+    files.outputFolder = in.Text();
+    files.outputRefusal = in.Text();
+    job = DecodeJob(in.Rest());
+    if (hasInput)
+      files.input = platform::InputFile::FromDescriptor(take(), job.fields.inputFileName);
+    if (hasOutput) {
+      files.output =
+          platform::TemporaryFile::Opened(job.temporaryPath, job.fields.outputFileName, take());
+    }
+  } catch (...) {
+    closeRest();
+    throw;
+  }
+  closeRest();
+}
+
+std::string EncodeNeed(std::uint64_t need) {
+  WireWriter out;
+  out.Number(static_cast<std::uint64_t>(ReplyKind::kNeed));
+  out.Number(need);
+  return std::move(out.bytes());
+}
+
+std::string EncodeResultReply(const JobResult& result) {
+  WireWriter out;
+  out.Number(static_cast<std::uint64_t>(ReplyKind::kResult));
+  out.Raw(EncodeResult(result));
+  return std::move(out.bytes());
+}
+
+WorkerReply DecodeReply(const std::string& bytes) {
+  WireReader in(bytes);
+  WorkerReply reply;
+  const std::uint64_t kind = in.Number();
+  if (kind == static_cast<std::uint64_t>(ReplyKind::kNeed)) {
+    reply.kind = ReplyKind::kNeed;
+    reply.need = in.Number();
+  } else if (kind == static_cast<std::uint64_t>(ReplyKind::kResult)) {
+    reply.kind = ReplyKind::kResult;
+    reply.result = DecodeResult(in.Rest());
+  } else {
+    throw std::runtime_error("unknown reply");
+  }
+  return reply;
 }
 
 }  // namespace imgbatch

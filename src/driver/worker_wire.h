@@ -5,7 +5,9 @@
 // error on the other side.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/job.h"
 
@@ -15,6 +17,27 @@ std::string EncodeJob(const Job& job);
 Job DecodeJob(const std::string& bytes);
 std::string EncodeResult(const JobResult& result);
 JobResult DecodeResult(const std::string& bytes);
+
+// A request: the job, what the parent found when it looked up and opened the job's files, and
+// the memory granted to the job in advance (a job that needs no more goes on without asking).
+// The open files themselves go beside the message (SCM_RIGHTS), the input's first: `fds` of
+// the receiving side are put into `files` in that order (and closed if the message does not
+// expect them).
+std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t grant);
+void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job, JobFiles& files,
+                   std::uint64_t& grant);
+
+// What a worker sends back: the memory a job needs (when it is more than the grant, the worker
+// then waits for the word to go on), or the job's result.
+enum class ReplyKind : std::uint8_t { kNeed = 1, kResult = 2 };
+struct WorkerReply {
+  ReplyKind kind = ReplyKind::kResult;
+  std::uint64_t need = 0;
+  JobResult result;
+};
+std::string EncodeNeed(std::uint64_t need);
+std::string EncodeResultReply(const JobResult& result);
+WorkerReply DecodeReply(const std::string& bytes);
 
 // The longest message either side accepts: far more than any job or result needs, and a bound
 // on what a confused peer can make the other side allocate.

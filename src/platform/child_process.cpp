@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ ChildProcess::ChildProcess(pid_t pid, int requestFd, int resultFd)
 
 ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body) {
   int request[2], result[2];
-  if (::pipe2(request, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe");
+  // The requests go over a Unix socket, which can carry open descriptors along with them.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) != 0) {
+    throw std::system_error(errno, std::generic_category(), "socketpair");
   }
   if (::pipe2(result, O_CLOEXEC) != 0) {
     const int err = errno;

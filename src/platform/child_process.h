@@ -1,7 +1,8 @@
 // Child processes that run one function, talking to the parent over two pipes.
 //
-// The child gets the read end of a request pipe and the write end of a result pipe, and no
-// other descriptor but the standard streams. It dies with its parent, leaves interrupts and
+// The child gets its end of a request socket (a Unix stream socket, so that the parent can pass
+// open files along with a request) and the write end of a result pipe, and no other descriptor
+// but the standard streams. It dies with its parent, leaves interrupts and
 // hang-ups to the parent (which decides what they do to the run), ends on SIGTERM and ignores
 // SIGPIPE.
 #pragma once
@@ -30,6 +31,7 @@ class ChildProcess {
   // reaped here.
   ~ChildProcess();
 
+  pid_t pid() const { return pid_; }
   int requestFd() const { return requestFd_; }
   int resultFd() const { return resultFd_; }
 

@@ -210,6 +210,12 @@ TemporaryFile TemporaryFile::Adopt(std::string path, std::string target) {
   return TemporaryFile(std::move(path), std::move(target), -1);
 }
 
+TemporaryFile TemporaryFile::Opened(std::string path, std::string target, int fd) {
+  TemporaryFile file(std::move(path), std::move(target), fd);
+  file.done_ = true;
+  return file;
+}
+
 TemporaryFile TemporaryFile::Beside(std::string target) {
   constexpr int kAttempts = 16;  // a name that is taken is picked anew, as mkstemp does
   for (int attempt = 1;; ++attempt) {

@@ -78,6 +78,10 @@ class TemporaryFile {
   // Takes charge of a temporary file that another process created, or may have: committing it
   // or removing it is now this object's business.
   static TemporaryFile Adopt(std::string path, std::string target);
+  // A temporary file that the committing process created and handed over open (`fd`, now this
+  // object's): it is written and closed here, never removed (the process that created it
+  // commits or removes it).
+  static TemporaryFile Opened(std::string path, std::string target, int fd);
   // A file beside `target` under a fresh name (picked anew when a name is taken, as mkstemp does).
   static TemporaryFile Beside(std::string target);
 
@@ -89,6 +93,8 @@ class TemporaryFile {
 
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
+  // The open descriptor (-1 once finished), for handing the file to another process.
+  int fd() const { return fd_; }
 
   // Appends the bytes; error 75 (naming the target) when they cannot all be written.
   void Write(std::span<const std::uint8_t> bytes);

@@ -58,5 +58,50 @@ TEST(WorkerWireTest, TruncatedMessageIsRefused) {
   EXPECT_THROW(DecodeResult(bytes.substr(0, bytes.size() - 3)), std::runtime_error);
 }
 
+TEST(WorkerWireTest, RequestCarriesWhatTheFilesLookupFound) {
+  const Job job = PrepareJob("in.png,PNG,out.tgf,TGF,-1", 3);
+  JobFiles files;
+  files.inputFound = true;
+  files.inputError = 13;  // EACCES: not opened, so no descriptor goes along
+  files.outputError = 2;
+  files.folderError = 30;
+  Job back;
+  JobFiles received;
+  std::uint64_t grant = 0;
+  DecodeRequest(EncodeRequest(job, files, 987654321), {}, back, received, grant);
+  EXPECT_EQ(grant, 987654321u);
+  EXPECT_EQ(back.fields.outputFileName, "out.tgf");
+  EXPECT_TRUE(received.inputFound);
+  EXPECT_EQ(received.inputError, 13);
+  EXPECT_FALSE(received.input);
+  EXPECT_EQ(received.outputError, 2);
+  EXPECT_FALSE(received.output);
+  EXPECT_EQ(received.folderError, 30);
+}
+
+TEST(WorkerWireTest, RequestThatExpectsADescriptorWithoutOneIsRefused) {
+  const Job job = PrepareJob("in.png,PNG,out.png,PNG,-1", 1);
+  JobFiles files;
+  files.inputFound = true;
+  files.input = platform::InputFile::FromDescriptor(-1, "in.png");
+  Job back;
+  JobFiles received;
+  std::uint64_t grant = 0;
+  EXPECT_THROW(DecodeRequest(EncodeRequest(job, files, 0), {}, back, received, grant),
+               std::runtime_error);
+}
+
+TEST(WorkerWireTest, RepliesTellTheirKind) {
+  const WorkerReply need = DecodeReply(EncodeNeed(123456789));
+  EXPECT_EQ(need.kind, ReplyKind::kNeed);
+  EXPECT_EQ(need.need, 123456789u);
+  JobResult result;
+  result.outcome = Outcome::kSkipped;
+  const WorkerReply done = DecodeReply(EncodeResultReply(result));
+  EXPECT_EQ(done.kind, ReplyKind::kResult);
+  EXPECT_EQ(done.result.outcome, Outcome::kSkipped);
+  EXPECT_THROW(DecodeReply(std::string(8, '\x09')), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace imgbatch

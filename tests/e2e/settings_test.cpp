@@ -139,7 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "--jpeg-subsampling takes 420, 422 or 444, not '411'"},
         BadValueCase{"TiffZip",
                      {"--tiff-compression", "zip"},
-                     "--tiff-compression takes none, lzw, deflate, packbits or jpeg, not 'zip'"}),
+                     "--tiff-compression takes none, lzw, deflate, packbits or jpeg, not 'zip'"},
+        BadValueCase{"MemoryZero",
+                     {"--memory", "0"},
+                     "--memory takes a size: bytes, or a number above 0 with K, M or G, not '0'"},
+        BadValueCase{"MemoryTerabytes",
+                     {"--memory", "1T"},
+                     "--memory takes a size: bytes, or a number above 0 with K, M or G, not '1T'"}),
     CaseName());
 
 TEST(SettingsTest, ChangeFolderFirstTakesRelativePathsFromThere) {

@@ -297,8 +297,9 @@ TEST(ReportTest, InterruptedRunReportsTheRestAsNotRun) {
 #ifndef IMGBATCH_SANITIZED
 TEST(ReportTest, AJobWhoseProcessDiedIsFailed) {
   TempDir dir;
-  // The crash stand-in sits in the library's reader, which TIFF inputs go through.
-  const Bitmap picture = LoadBitmap32(FormatCode::kPng, (PngSuiteDir() / "basn2c08.png").string());
+  // The crash stand-in sits in the library's reader, which TIFF inputs go through; it crashes on
+  // a picture 71 pixels wide (the worker loads through descriptors and knows no path).
+  const Bitmap picture(FreeImage_Allocate(71, 20, 32));
   ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, picture.get(), dir / "crash-me.tif"));
   CopyPngSuite(dir, "basn2c08.png", "a.png");
   const Environment environment(

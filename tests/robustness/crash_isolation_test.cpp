@@ -1,9 +1,10 @@
 // A crash inside the image library ends only its own job: the job is reported as failed, writes
 // nothing, leaves no temporary file, and the other jobs of the batch run as if nothing happened.
 //
-// The crashes are made by a wrapper library preloaded into the tool (crash_wrapper.cpp): a load
-// of a path containing "crash-me" dies of SIGSEGV, of "abort-me" calls abort(), and the save of a
-// picture 77 pixels wide dies of SIGSEGV after the encoder has written part of the file.
+// The crashes are made by a wrapper library preloaded into the tool (crash_wrapper.cpp): the load
+// of a picture 71 pixels wide dies of SIGSEGV, of one 73 wide calls abort() (the worker loads
+// through open descriptors and knows no path), and the save of a picture 77 pixels wide dies of
+// SIGSEGV after the encoder has written part of the file.
 #include <gtest/gtest.h>
 
 #include "robust_support.h"
@@ -13,7 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kCrashOnSaveWidth = 77;  // as the wrapper has it
+// As the wrapper has them.
+constexpr std::int32_t kCrashOnSaveWidth = 77;
+constexpr std::int32_t kCrashOnLoadWidth = 71;
+constexpr std::int32_t kAbortOnLoadWidth = 73;
+constexpr std::int32_t kKillOnLoadWidth = 79;
 
 Launch WithCrashWrapper() {
   Launch launch;
@@ -37,12 +42,11 @@ class CrashIsolationTest : public ::testing::Test {
   void SetUp() override {
     if (!LimitsWork()) GTEST_SKIP() << "a preloaded wrapper does not mix with the sanitizers";
     PngSuiteCopy(dir.path(), "basn6a08.png", "good.png");
-    // The inputs that crash the library's reader are TIFF files: PNG inputs are read by the
-    // own reader.
-    for (const auto& [source, name] :
-         {std::pair{"basn6a08.png", "crash-me.tif"}, std::pair{"basn2c08.png", "abort-me.tif"}}) {
-      const Bitmap picture = LoadBitmap32(FormatCode::kPng, (PngSuiteDir() / source).string());
-      ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, picture.get(), dir / name));
+    // The inputs that crash the library's reader are TIFF files (PNG inputs are read by the own
+    // reader), marked by their widths: the worker loads through descriptors and knows no path.
+    for (const auto& [width, name] : {std::pair{kCrashOnLoadWidth, "crash-me.tif"},
+                                      std::pair{kAbortOnLoadWidth, "abort-me.tif"}}) {
+      ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(width, 20).get(), dir / name));
     }
     SavePng(PatternBitmap(kCrashOnSaveWidth, 20).get(), dir / "wide77.png");
   }
@@ -80,6 +84,26 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
     EXPECT_FALSE(fs::exists(dir / crashed)) << crashed;
   }
   // The save that crashed had begun its temporary file.
+  EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+// SIGKILL comes from outside the worker (the OOM killer, a user): the message says so instead of
+// calling it a crash.
+TEST_F(CrashIsolationTest, KilledWorkerIsReportedAsKilled) {
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(kKillOnLoadWidth, 20).get(),
+                              dir / "kill-me.tif"));
+  const ToolRun run =
+      RunListLimited(dir.path(), {"kill-me.tif,TIFF,a.bmp,BMP,-1", "good.png,PNG,b.bmp,BMP,-1"},
+                     {"-j", "2"}, WithCrashWrapper());
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0],
+            "imgbatch: list.lst:1: failed: the worker converting 'kill-me.tif' was killed from "
+            "outside (signal 9: Killed): by a user, or by the system when memory ran out");
+  EXPECT_FALSE(fs::exists(dir / "a.bmp"));
+  EXPECT_TRUE(fs::exists(dir / "b.bmp"));
   EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
 }
 

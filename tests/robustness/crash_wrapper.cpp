@@ -1,9 +1,13 @@
 // A stand-in for a fault inside the image library, for the crash isolation tests only.
 //
-// Preloaded into the tool (LD_PRELOAD=libimgbatch_crash_wrapper.so), it interposes two library
+// Preloaded into the tool (LD_PRELOAD=libimgbatch_crash_wrapper.so), it interposes three library
 // calls and passes every other call through to the real library:
 //   FreeImage_Load         an input path containing "crash-me" dies of SIGSEGV, one containing
 //                          "abort-me" calls abort(), before anything is decoded;
+//   FreeImage_LoadFromHandle  the worker's load, which knows no path: a picture (or a header)
+//                          kCrashOnLoadWidth pixels wide dies of SIGSEGV, one kAbortOnLoadWidth
+//                          wide calls abort(), one kKillOnLoadWidth wide gets SIGKILL (as from
+//                          the OOM killer), as soon as the library has read its header;
 //   FreeImage_SaveToHandle a picture exactly kCrashOnSaveWidth pixels wide is encoded into the
 //                          output as usual (so a part of it reaches the file), then dies of
 //                          SIGSEGV.
@@ -17,8 +21,11 @@
 
 namespace {
 
-// An unusual width that no other test picture has.
+// Unusual widths that no other test picture has.
 constexpr unsigned kCrashOnSaveWidth = 77;
+constexpr unsigned kCrashOnLoadWidth = 71;
+constexpr unsigned kAbortOnLoadWidth = 73;
+constexpr unsigned kKillOnLoadWidth = 79;
 
 template <typename Function>
 Function Real(const char* name) {
@@ -37,6 +44,17 @@ FIBITMAP* DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char* path
   if (path && std::strstr(path, "crash-me")) ::raise(SIGSEGV);
   if (path && std::strstr(path, "abort-me")) std::abort();
   return real(format, path, flags);
+}
+
+FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format, FreeImageIO* io,
+                                                fi_handle handle, int flags) {
+  using LoadFunction = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle, int);
+  static const auto real = Real<LoadFunction>("FreeImage_LoadFromHandle");
+  FIBITMAP* bitmap = real(format, io, handle, flags);
+  if (bitmap && FreeImage_GetWidth(bitmap) == kCrashOnLoadWidth) ::raise(SIGSEGV);
+  if (bitmap && FreeImage_GetWidth(bitmap) == kAbortOnLoadWidth) std::abort();
+  if (bitmap && FreeImage_GetWidth(bitmap) == kKillOnLoadWidth) ::raise(SIGKILL);
+  return bitmap;
 }
 
 BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,

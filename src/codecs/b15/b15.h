@@ -16,6 +16,8 @@ namespace imgbatch::b15 {
 // opaque). Null when a side is 0. The errors of ReadFileBytes and ReadB15Header, all raised
 // before the bitmap is allocated.
 Bitmap LoadB15(const std::string& path);
+// The same on a file's bytes, read beforehand.
+Bitmap LoadB15(const ByteBuffer& file);
 
 // EncodeB15, then WriteFileBytes into `out` (which the caller commits). Writes nothing for a
 // picture without pixels, and nothing when EncodeB15 fails.

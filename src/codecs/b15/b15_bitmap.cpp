@@ -8,7 +8,10 @@
 namespace imgbatch::b15 {
 
 Bitmap LoadB15(const std::string& path) {
-  const ByteBuffer file = ReadFileBytes(path);
+  return LoadB15(ReadFileBytes(path));
+}
+
+Bitmap LoadB15(const ByteBuffer& file) {
   const std::optional<PictureSize> size = ReadB15Header(file.bytes());
   if (!size) return nullptr;
   // DecodeB15 stores every byte of every pixel.

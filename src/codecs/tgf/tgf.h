@@ -17,6 +17,8 @@ namespace imgbatch::tgf {
 // side is 0. The errors of ReadFileBytes and ReadTgfHeader, all raised before the bitmap is
 // allocated.
 Bitmap LoadTGF(const std::string& path);
+// The same on a file's bytes, read beforehand.
+Bitmap LoadTGF(const ByteBuffer& file);
 
 // EncodeTGF, then WriteFileBytes into `out` (which the caller commits). Writes nothing for a
 // picture without pixels, and nothing when EncodeTGF fails.

@@ -8,7 +8,10 @@
 namespace imgbatch::tgf {
 
 Bitmap LoadTGF(const std::string& path) {
-  const ByteBuffer file = ReadFileBytes(path);
+  return LoadTGF(ReadFileBytes(path));
+}
+
+Bitmap LoadTGF(const ByteBuffer& file) {
   const std::optional<PictureSize> size = ReadTgfHeader(file.bytes());
   if (!size) return nullptr;
   Bitmap bitmap = AllocateBitmap32(size->width, size->height);
