@@ -314,8 +314,8 @@ bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file, int f
   }
   MemoryFile memory;
   FreeImageIO io = MemoryIo();
-  if (!FromLibraryTruth(
-          FreeImage_SaveToHandle(static_cast<FREE_IMAGE_FORMAT>(code), toSave, &io, &memory, flags))) {
+  if (!FromLibraryTruth(FreeImage_SaveToHandle(static_cast<FREE_IMAGE_FORMAT>(code), toSave, &io,
+                                               &memory, flags))) {
     return false;
   }
   std::vector<std::uint8_t>& bytes = memory.bytes;

@@ -52,7 +52,8 @@ Result Classify(const std::vector<std::string>& messages, const std::string& inp
   if (messages.empty()) return Result::kWritten;
   // A picture read past damage (a PNG cut inside or after its image data) is written with a
   // warning that names the input.
-  if (messages.size() == 1 && messages[0].rfind("warning: '" + input + "' decoded in part: ", 0) == 0) {
+  if (messages.size() == 1 &&
+      messages[0].rfind("warning: '" + input + "' decoded in part: ", 0) == 0) {
     return Result::kWritten;
   }
   if (messages.size() != 1) return Result::kOther;
