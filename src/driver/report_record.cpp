@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "driver/decimal.h"
+#include "driver/message_text.h"
 
 namespace imgbatch {
 
@@ -22,14 +23,9 @@ constexpr int kMaxJsonDepth = 64;
 constexpr std::array<std::string_view, 7> kStatusNames = {
     "written", "skipped", "no-picture", "not-written", "failed", "run-time-error", "not-run"};
 
-// 'text' in single quotes, for messages.
+// 'text' in single quotes, for messages; bytes that are not printable as escapes.
 std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '\'';
-  quoted.append(text);
-  quoted += '\'';
-  return quoted;
+  return QuotedPath(text);
 }
 
 // The length of the valid UTF-8 sequence at the head of `text`, 0 when its first byte does not

@@ -2,6 +2,7 @@
 #include "driver/shard_spec.h"
 
 #include "driver/decimal.h"
+#include "driver/message_text.h"
 #include "driver/shard.h"
 
 namespace imgbatch {
@@ -12,14 +13,9 @@ namespace {
 // bound only keeps the arithmetic on them from overflowing.
 constexpr std::int64_t kMaxTaskId = 1'000'000'000;
 
-// 'text' in single quotes, for messages.
+// 'text' in single quotes, for messages; bytes that are not printable as escapes.
 std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '\'';
-  quoted.append(text);
-  quoted += '\'';
-  return quoted;
+  return QuotedPath(text);
 }
 
 // A variable that must be a task id; false with `why` set when it is not.
