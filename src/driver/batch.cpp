@@ -1,10 +1,6 @@
 // The batch loop: read ahead, dispatch what may run, commit and report in line order.
 #include "driver/batch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +19,7 @@
 #include "driver/share_run.h"
 #include "driver/worker_pool.h"
 #include "errors/runtime_error.h"
+#include "platform/descriptors.h"
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/folders.h"
@@ -62,12 +59,12 @@ struct Totals {
 };
 
 std::int64_t CountLines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::OpenForReading(path);
   if (fd < 0) return 0;
   ListFileReader reader(fd);
   std::int64_t lines = 0;
   while (reader.NextLine()) ++lines;
-  ::close(fd);
+  platform::CloseQuietly(fd);
   return lines;
 }
 
@@ -507,14 +504,14 @@ std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
                        false);
       return kExitUsage;
     }
-    const int list = ::open(options.listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int list = platform::OpenForReading(options.listPath);
     if (list < 0) {
       reporter.General(Severity::kError,
                        "cannot open the list file: " + std::string(std::strerror(errno)), true);
       return kExitUsage;
     }
     lines = ReadShardLines(list, lineCount);
-    ::close(list);
+    platform::CloseQuietly(list);
   }
   if (options.shardPlan > 0) {
     const std::string text = FormatShardPlan(PlanShards(lines, options.shardPlan));
@@ -553,14 +550,13 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
   const bool fromInput = options.listPath == "-";
   if (fromInput) {
     // Checked before anything opens a descriptor, which would take the place of a closed input.
-    struct stat info {};
-    const int err = ::fstat(STDIN_FILENO, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    const int err = platform::DescriptorReadError(platform::kStandardInput);
     if (err != 0) {
       reporter.General(Severity::kError, "cannot read the list: " + std::string(std::strerror(err)),
                        true);
       return kExitUsage;
     }
-    list = STDIN_FILENO;
+    list = platform::kStandardInput;
   } else {
     const platform::SearchResult found = platform::SearchFiles(options.listPath);
     if (found == platform::SearchResult::kError) {
@@ -573,7 +569,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
       reporter.General(Severity::kError, "list file not found", true);
       return kExitUsage;
     }
-    list = ::open(options.listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    list = platform::OpenForReading(options.listPath);
     if (list < 0) {
       const int err = errno;
       const ErrorNumber number =
@@ -583,7 +579,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
       return kExitUsage;
     }
     if (const std::string reason = ListHeadProblem(list); !reason.empty()) {
-      ::close(list);
+      platform::CloseQuietly(list);
       reporter.General(Severity::kError, options.listPath + " is not a text list (" + reason + ")",
                        false);
       return kExitUsage;
@@ -616,7 +612,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     }
   }
   if (early) {
-    if (!fromInput) ::close(list);
+    if (!fromInput) platform::CloseQuietly(list);
     return *early;
   }
   if (!selection.all()) total = selection.CountUpTo(total);
@@ -626,7 +622,7 @@ int RunBatch(const BatchOptions& options, Reporter& reporter) {
     status = batch.Run();
   }
   if (report) report->Flush();
-  if (!fromInput) ::close(list);
+  if (!fromInput) platform::CloseQuietly(list);
   return status;
 }
 

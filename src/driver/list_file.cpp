@@ -1,11 +1,10 @@
-// Line splitting for list files, over read() and poll().
+// Line splitting for list files, over single reads that may wait or not.
 #include "driver/list_file.h"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/descriptors.h"
 
 namespace imgbatch {
 
@@ -23,12 +22,8 @@ ListFileReader::ListFileReader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
 
 ListFileReader::Status ListFileReader::Fill(bool wait) {
   while (true) {
-    if (!wait) {
-      pollfd polled{fd_, POLLIN, 0};
-      const int ready = ::poll(&polled, 1, 0);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) return Status::kNotYet;
-    }
-    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (!wait && !platform::ReadableNow(fd_)) return Status::kNotYet;
+    const std::ptrdiff_t got = platform::ReadOnce(fd_, buffer_.data(), buffer_.size());
     if (got < 0) {
       if (errno == EINTR) {
         if (wait) continue;
@@ -36,8 +31,7 @@ ListFileReader::Status ListFileReader::Fill(bool wait) {
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!wait) return Status::kNotYet;
-        pollfd polled{fd_, POLLIN, 0};
-        ::poll(&polled, 1, -1);
+        platform::WaitUntilReadable(fd_);
         continue;
       }
       error_ = errno;

@@ -1,6 +1,8 @@
 // Whole transfers on file descriptors.
 #include "platform/descriptors.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +72,25 @@ bool ReceiveFrame(int fd, std::string& payload, std::size_t limit) {
 void CloseQuietly(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+int OpenForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::ptrdiff_t ReadOnce(int fd, void* into, std::size_t size) {
+  return ::read(fd, into, size);
+}
+
+bool ReadableNow(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  const int ready = ::poll(&polled, 1, 0);
+  return !(ready == 0 || (ready < 0 && errno == EINTR));
+}
+
+void WaitUntilReadable(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  ::poll(&polled, 1, -1);
 }
 
 }  // namespace imgbatch::platform

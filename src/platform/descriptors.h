@@ -22,6 +22,19 @@ bool ReadExactly(int fd, void* into, std::size_t size);
 // an error (errno set).
 std::ptrdiff_t ReadUpTo(int fd, void* into, std::size_t size);
 
+// Opens `path` for reading (close-on-exec): the descriptor, or -1 with errno set.
+int OpenForReading(const std::string& path);
+
+// One read of at most `size` bytes, as the system gives it: the count (0 at the end), or -1
+// with errno set (EINTR and EAGAIN included, for callers that poll).
+std::ptrdiff_t ReadOnce(int fd, void* into, std::size_t size);
+
+// Whether a read would not wait now (data, the end or an error); false when it would, or when a
+// signal came first.
+bool ReadableNow(int fd);
+// Waits until a read would not wait (a signal ends the wait early).
+void WaitUntilReadable(int fd);
+
 // One message on a stream descriptor: its length (8 bytes, little-endian), then its bytes.
 bool SendFrame(int fd, std::string_view payload);
 // The next message; false at the end of the stream, on an error, or for a message longer than

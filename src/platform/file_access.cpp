@@ -39,4 +39,10 @@ PathStatus StatusOf(const std::string& path) {
   return status;
 }
 
+int DescriptorReadError(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  return S_ISDIR(info.st_mode) ? EISDIR : 0;
+}
+
 }  // namespace imgbatch::platform

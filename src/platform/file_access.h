@@ -9,6 +9,12 @@ namespace imgbatch::platform {
 
 // 0 when this process may read the file at `path`, else the errno that says why not.
 int ReadAccessError(const std::string& path);
+
+// The standard input's descriptor (0).
+inline constexpr int kStandardInput = 0;
+// 0 when the open descriptor `fd` can be read as a stream of lines, else the errno that says why
+// not (EBADF for a closed one, EISDIR for a folder).
+int DescriptorReadError(int fd);
 // 0 when this process may create files in the folder `folder`, else the errno.
 int CreateAccessError(const std::string& folder);
 // The size of the regular file at `path` (symbolic links followed), or nothing when there is
