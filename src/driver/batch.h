@@ -14,7 +14,7 @@
 
 #include "driver/job.h"
 #include "driver/report.h"
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 
 namespace imgbatch {
 
@@ -35,11 +35,11 @@ struct BatchOptions {
   bool makeFolders = false;  // make missing output folders (mkdir -p) instead of failing the job
   bool sync = false;         // every output and its folder on the disk before it counts as written
   EncoderSettings encoder;
-  std::optional<ShardSpec> shard;  // --shard: only this share of the list runs
-  std::int32_t shardPlan = 0;      // --shard-plan N (with a dry run): print the plan, run nothing
-  std::string reportPath;          // --report FILE ("-": standard output); empty: no report
-  std::string linesPath;           // --lines FILE: only the lines it names run; empty: all
-  std::uint64_t memoryBudget = 0;  // bytes all running jobs together may need (0: no budget)
+  std::optional<ShardChoice> shard;  // --shard: only this share of the list runs
+  std::int32_t shardPlan = 0;        // --shard-plan N (with a dry run): print the plan, run nothing
+  std::string reportPath;            // --report FILE ("-": standard output); empty: no report
+  std::string linesPath;             // --lines FILE: only the lines it names run; empty: all
+  std::uint64_t memoryBudget = 0;    // bytes all running jobs together may need (0: no budget)
 };
 
 int RunBatch(const BatchOptions& options, Reporter& reporter);

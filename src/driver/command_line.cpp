@@ -20,7 +20,7 @@
 #include "driver/memory_budget.h"
 #include "driver/report.h"
 #include "driver/shard.h"
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 #include "errors/runtime_error.h"
 #include "platform/file_search.h"
 #include "platform/lookup.h"
@@ -474,25 +474,25 @@ int Main(int argc, char** argv) {
   }
   if (!request.shard.empty()) {
     std::string why;
-    std::optional<ShardSpec> spec;
+    std::optional<ShardChoice> choice;
     if (request.shard == "auto") {
       const EnvLookup environment = [](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;
       };
-      spec = ShardFromEnvironment(
+      choice = ShardFromEnvironment(
           request.shards > 0 ? std::optional<std::int32_t>(request.shards) : std::nullopt,
           environment, why);
     } else if (request.shards > 0) {
       why = "--shards goes with --shard auto only (--shard K/N names the count itself)";
     } else {
-      spec = ParseShardSpec(request.shard, why);
+      choice = ParseShardChoice(request.shard, why);
     }
-    if (!spec) {
+    if (!choice) {
       reporter.General(Severity::kError, why.rfind("--", 0) == 0 ? why : "--shard: " + why, false);
       return kExitUsage;
     }
-    request.options.shard = spec;
+    request.options.shard = choice;
   }
   try {
     return RunBatch(request.options, reporter);

@@ -1,4 +1,4 @@
-// Plain decimal numbers in the texts the tool reads besides the list (share specifications,
+// Plain decimal numbers in the texts the tool reads besides the list (share choices,
 // environment variables, line selections).
 #pragma once
 

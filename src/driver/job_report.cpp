@@ -34,7 +34,8 @@ ReportStatus StatusOf(Outcome outcome) {
   return ReportStatus::kNotRun;
 }
 
-ReportFields FieldsOf(std::int64_t line, const JobFields& fields, std::optional<ShardSpec> share) {
+ReportFields FieldsOf(std::int64_t line, const JobFields& fields,
+                      std::optional<ShardChoice> share) {
   ReportFields record;
   record.line = line;
   record.inputFileName = fields.inputFileName;
@@ -66,8 +67,8 @@ std::optional<std::string> MessageOf(const JobResult& result) {
 
 }  // namespace
 
-std::unique_ptr<JobReport> JobReport::Open(const std::string& path, std::optional<ShardSpec> share,
-                                           std::string& why) {
+std::unique_ptr<JobReport> JobReport::Open(const std::string& path,
+                                           std::optional<ShardChoice> share, std::string& why) {
   if (path == "-") return std::unique_ptr<JobReport>(new JobReport(stdout, false, path, share));
   std::FILE* stream = std::fopen(path.c_str(), "wb");
   if (!stream) {

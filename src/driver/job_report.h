@@ -9,7 +9,7 @@
 #include <string>
 
 #include "driver/job.h"
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 
 namespace imgbatch {
 
@@ -17,7 +17,7 @@ class JobReport {
  public:
   // Opens `path` for writing, emptied first ("-": standard output). Nothing, with the system's
   // reason in `why`, when it cannot be opened.
-  static std::unique_ptr<JobReport> Open(const std::string& path, std::optional<ShardSpec> share,
+  static std::unique_ptr<JobReport> Open(const std::string& path, std::optional<ShardChoice> share,
                                          std::string& why);
   ~JobReport();
   JobReport(const JobReport&) = delete;
@@ -36,14 +36,14 @@ class JobReport {
   void Flush();
 
  private:
-  JobReport(std::FILE* stream, bool owned, std::string path, std::optional<ShardSpec> share)
+  JobReport(std::FILE* stream, bool owned, std::string path, std::optional<ShardChoice> share)
       : stream_(stream), owned_(owned), path_(std::move(path)), share_(share) {}
   void Keep(const std::string& record);
 
   std::FILE* stream_;
   bool owned_;
   std::string path_;
-  std::optional<ShardSpec> share_;
+  std::optional<ShardChoice> share_;
   std::string pending_;  // whole records not yet written
 };
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 
 namespace imgbatch {
 
@@ -57,7 +57,7 @@ struct ReportFields {
   std::optional<std::uint64_t> inputBytes;
   std::optional<std::uint64_t> outputBytes;
   std::int64_t milliseconds = 0;
-  std::optional<ShardSpec> share;
+  std::optional<ShardChoice> share;
 };
 
 // `text` as a JSON string, quotes included, by the rules at the head of this file.

@@ -46,13 +46,13 @@ def main():
         job = yaml.safe_load(f)
     if job.get("apiVersion") != "batch/v1" or job.get("kind") != "Job":
         fail("not a batch/v1 Job")
-    spec = job["spec"]
-    if spec.get("completionMode") != "Indexed":
+    body = job["spec"]
+    if body.get("completionMode") != "Indexed":
         fail("completionMode is not Indexed")
-    completions = spec["completions"]
+    completions = body["completions"]
     if not isinstance(completions, int) or completions < 1:
         fail("completions is not a positive number")
-    pod = spec["template"]["spec"]
+    pod = body["template"]["spec"]
     if pod.get("restartPolicy") not in ("Never", "OnFailure"):
         fail("a Job's pods need restartPolicy Never or OnFailure")
     (container,) = [c for c in pod["containers"] if c["name"] == "imgbatch"]
@@ -68,7 +68,7 @@ def main():
     volumes = {v["name"] for v in pod["volumes"]}
     if container.get("workingDir") not in mounts.values() or not set(mounts) <= volumes:
         fail("the working folder is not the mounted shared volume")
-    for rule in spec.get("podFailurePolicy", {}).get("rules", []):
+    for rule in body.get("podFailurePolicy", {}).get("rules", []):
         if "onExitCodes" in rule and rule["onExitCodes"]["containerName"] != "imgbatch":
             fail("a pod failure rule names another container")
 

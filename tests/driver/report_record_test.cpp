@@ -66,7 +66,7 @@ TEST(ReportRecordTest, MembersInOrderWithNulls) {
   fields.errorMessage = "Type mismatch: Transparent 'x'";
   fields.inputBytes = 18446744073709551615u;
   fields.outputBytes = 0;
-  fields.share = ShardSpec{3, 16};
+  fields.share = ShardChoice{3, 16};
   EXPECT_EQ(ReportRecord(fields),
             "{\"line\":12,\"input\":\"a.png\",\"input_format\":\"PNG\",\"output\":\"a.b15\","
             "\"output_format\":\"B15\",\"transparent\":\"-1\",\"status\":\"run-time-error\","
@@ -110,7 +110,7 @@ TEST(ReportRecordTest, PythonReadsRecordsAndRecoversPathBytes) {
     fields.transparent = path;
     fields.status = ReportStatus::kNotRun;
     fields.errorMessage = "'" + path + "': gone";
-    fields.share = ShardSpec{1, 2};
+    fields.share = ShardChoice{1, 2};
     records += ReportRecord(fields);
     for (const char c : path) {
       char hex[3];

@@ -74,8 +74,9 @@ TEST(CompletionTest, BashKnowsEveryOptionOfTheHelp) {
   }
 }
 
-// zsh's completion function, with _arguments replaced by one that prints the specs it gets.
-TEST(CompletionTest, ZshSpecsCarryTheValues) {
+// zsh's completion function, with _arguments replaced by one that prints the option descriptions it
+// gets.
+TEST(CompletionTest, ZshOptionDescriptionsCarryTheValues) {
   if (!HasProgram("zsh")) GTEST_SKIP() << "zsh is not installed";
   const std::string script = "_arguments() { print -rl -- \"$@\" }; _files() {}; words=('" +
                              ToolPath().string() + "'); source '" +
@@ -83,13 +84,13 @@ TEST(CompletionTest, ZshSpecsCarryTheValues) {
   const auto run = RunProgram({"zsh", "-f", "-c", script});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 0) << run->err;
-  for (const std::string spec :
+  for (const std::string described :
        {"--tiff-compression[]:value:(none lzw deflate packbits jpeg)",
         "--jpeg-subsampling[]:value:(420 422 444)",
         "-C[change to DIR before reading the list; relative]:folder:_files -/",
         "--make-list[]:format:(BMP ICO JPEG JPG PNG TIFF GIF B15 TGF UNKNOWN):folder:_files -/",
         "--keep-going[a run-time error ends only its own job; the batch]", "*:file:_files"}) {
-    EXPECT_NE(run->out.find(spec + "\n"), std::string::npos) << spec << "\n" << run->out;
+    EXPECT_NE(run->out.find(described + "\n"), std::string::npos) << described << "\n" << run->out;
   }
 }
 

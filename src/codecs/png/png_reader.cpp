@@ -29,7 +29,7 @@
 // Decoding rules here:
 //   - The samples are the pixel values: gAMA, cHRM, sRGB and iCCP are reported, never applied.
 //   - Grey g becomes (g, g, g); samples below 8 bits are scaled to 8 bits by repeating their bit
-//     pattern (a 4-bit 0xA becomes 0xAA), as PNG specifies. 16-bit samples keep their top byte
+//     pattern (a 4-bit 0xA becomes 0xAA), as PNG defines it. 16-bit samples keep their top byte
 //     (0xABCD becomes 0xAB), as 16-bit input does everywhere else in the tool: libspng is asked
 //     for 16-bit RGBA and the shift is made here, so libspng's own narrowing plays no part.
 //   - Alpha: from the alpha channel, from PLTE + tRNS, or 0 for the pixels whose samples equal

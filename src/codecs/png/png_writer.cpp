@@ -24,7 +24,7 @@
 //   IDAT    the zlib stream of the filtered picture, cut into chunks of kIdatChunkBytes
 //   IEND    0 bytes
 //
-// The colour chunks come before IDAT and in the order the PNG specification lists them; eXIf and
+// The colour chunks come before IDAT and in the order the PNG standard lists them; eXIf and
 // tEXt may stand anywhere before IDAT, and there they are found without reading the pixels.
 //
 // Filtered picture: the rows top first, each one filter-type byte and then its pixels left to

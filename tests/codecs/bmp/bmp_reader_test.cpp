@@ -41,7 +41,7 @@ Bytes Bgr(const std::vector<Rgba>& row) {
 
 const std::vector<Rgba> kFour = {kBlack, kWhite, kRed, kBlue};
 
-BmpLayout Spec(std::uint32_t header, std::int32_t w, std::int32_t h, std::uint16_t bits) {
+BmpLayout Layout(std::uint32_t header, std::int32_t w, std::int32_t h, std::uint16_t bits) {
   BmpLayout layout;
   layout.headerBytes = header;
   layout.width = w;
@@ -67,7 +67,7 @@ std::vector<PictureCase> PictureCases() {
   std::vector<PictureCase> cases;
   // 1 bit, 3 x 2, bottom row first: bits 101 then 010.
   const auto oneBit = [](std::uint32_t header, bool fourByteEntries) {
-    return Make(Spec(header, 3, 2, 1), [&](BmpLayout& s) {
+    return Make(Layout(header, 3, 2, 1), [&](BmpLayout& s) {
       s.palette = Palette({kBlue, kWhite}, fourByteEntries);
       s.pixels = PaddedRows({{0xA0}, {0x40}});
     });
@@ -79,7 +79,7 @@ std::vector<PictureCase> PictureCases() {
   cases.push_back({"Os2_16_ShortForm_1Bit", oneBit(16, true), 3, 2, oneBitPixels});
   cases.push_back({"Os2_24_ShortForm_1Bit", oneBit(24, true), 3, 2, oneBitPixels});
   cases.push_back({"Win40_2Bit",
-                   Make(Spec(40, 5, 1, 2),
+                   Make(Layout(40, 5, 1, 2),
                         [](BmpLayout& s) {
                           s.palette = Palette(kFour);
                           s.pixels = PaddedRows({{0x1B, 0x40}});  // 0 1 2 3 | 1
@@ -88,7 +88,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {kBlack, kWhite, kRed, kBlue, kWhite}});
   cases.push_back({"Win40_4Bit",
-                   Make(Spec(40, 3, 1, 4),
+                   Make(Layout(40, 3, 1, 4),
                         [](BmpLayout& s) {
                           s.palette = Palette(kFour);
                           s.pixels = PaddedRows({{0x32, 0x10}});
@@ -97,7 +97,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {kBlue, kRed, kWhite}});
   cases.push_back({"Win40_8Bit_ShortPaletteOutsideIsOpaqueBlack",
-                   Make(Spec(40, 4, 1, 8),
+                   Make(Layout(40, 4, 1, 8),
                         [](BmpLayout& s) {
                           s.coloursUsed = 2;
                           s.palette = Palette({kRed, kGreen});
@@ -107,7 +107,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {kGreen, kRed, kBlack, kBlack}});
   cases.push_back({"Core12_8Bit_PaletteCutByPixelOffset",
-                   Make(Spec(12, 2, 1, 8),
+                   Make(Layout(12, 2, 1, 8),
                         [](BmpLayout& s) {
                           s.palette = Palette({kGreen, kBlue}, false);  // 2 of 256 entries
                           s.pixels = PaddedRows({{1, 2}});
@@ -116,7 +116,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {kBlue, kBlack}});
   cases.push_back({"Win40_24Bit_BottomUp",
-                   Make(Spec(40, 2, 2, 24),
+                   Make(Layout(40, 2, 2, 24),
                         [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed, kGreen}), Bgr({kBlue, kWhite})});
                         }),
@@ -124,7 +124,7 @@ std::vector<PictureCase> PictureCases() {
                    2,
                    {kBlue, kWhite, kRed, kGreen}});
   cases.push_back({"Win40_24Bit_TopDown",
-                   Make(Spec(40, 2, -2, 24),
+                   Make(Layout(40, 2, -2, 24),
                         [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed, kGreen}), Bgr({kBlue, kWhite})});
                         }),
@@ -132,7 +132,7 @@ std::vector<PictureCase> PictureCases() {
                    2,
                    {kRed, kGreen, kBlue, kWhite}});
   cases.push_back({"Win40_24Bit_LastRowPaddingMissing",
-                   Make(Spec(40, 1, 2, 24),
+                   Make(Layout(40, 1, 2, 24),
                         [](BmpLayout& s) {
                           s.pixels = PaddedRows({Bgr({kRed})});
                           const Bytes last = Bgr({kGreen});
@@ -142,7 +142,7 @@ std::vector<PictureCase> PictureCases() {
                    2,
                    {kGreen, kRed}});
   cases.push_back({"Core12_24Bit",
-                   Make(Spec(12, 1, 1, 24),
+                   Make(Layout(12, 1, 1, 24),
                         [](BmpLayout& s) {
                           s.pixels = PaddedRows({{10, 20, 30}});
                         }),
@@ -151,7 +151,7 @@ std::vector<PictureCase> PictureCases() {
                    {{30, 20, 10, 255}}});
   // 16 bits BI_RGB: x rrrrr ggggg bbbbb; 5-bit 3 rounds to 25 (24.68), 16 to 132 (131.6).
   cases.push_back({"Win40_16Bit_Rgb555",
-                   Make(Spec(40, 2, 1, 16),
+                   Make(Layout(40, 2, 1, 16),
                         [](BmpLayout& s) {
                           s.pixels = PaddedRows({Words16({0xFFFF, 3 << 10 | 16 << 5 | 31})});
                         }),
@@ -160,7 +160,7 @@ std::vector<PictureCase> PictureCases() {
                    {kWhite, {25, 132, 255, 255}}});
   // 5-6-5 masks after a 40-byte header: 6-bit 33 is 133.6 -> 134.
   cases.push_back({"Win40_Bitfields565_MasksAfterHeader",
-                   Make(Spec(40, 1, 1, 16),
+                   Make(Layout(40, 1, 1, 16),
                         [](BmpLayout& s) {
                           s.compression = 3;
                           s.afterHeader = Words32({0xF800, 0x07E0, 0x001F});
@@ -171,7 +171,7 @@ std::vector<PictureCase> PictureCases() {
                    {{255, 134, 8, 255}}});
   // 4-4-4-4 with alpha (compression 6): 4-bit 8 is 136, 1 is 17.
   cases.push_back({"Win40_AlphaBitfields4444_16Bit",
-                   Make(Spec(40, 1, 1, 16),
+                   Make(Layout(40, 1, 1, 16),
                         [](BmpLayout& s) {
                           s.compression = 6;
                           s.afterHeader = Words32({0x0F00, 0x00F0, 0x000F, 0xF000});
@@ -182,7 +182,7 @@ std::vector<PictureCase> PictureCases() {
                    {{255, 0, 17, 136}}});
   // Masks in a 52-byte header, red in the low byte; the top byte is no channel: opaque.
   cases.push_back({"Win52_Bitfields32_ReversedOrder",
-                   Make(Spec(52, 1, 1, 32),
+                   Make(Layout(52, 1, 1, 32),
                         [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0};
@@ -192,7 +192,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {{0x10, 0x20, 0x30, 255}}});
   cases.push_back({"Win56_Bitfields32_AlphaMask",
-                   Make(Spec(56, 1, 1, 32),
+                   Make(Layout(56, 1, 1, 32),
                         [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
@@ -203,7 +203,7 @@ std::vector<PictureCase> PictureCases() {
                    {{0x10, 0x20, 0x30, 0}}});
   // 10-10-10-2 in a V4 header: 10-bit 512 is 127.6 -> 128; 2-bit 1 is 85.
   cases.push_back({"Win108_Bitfields_10_10_10_2",
-                   Make(Spec(108, 1, 1, 32),
+                   Make(Layout(108, 1, 1, 32),
                         [](BmpLayout& s) {
                           s.compression = 3;
                           s.headerMasks = {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
@@ -213,7 +213,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {{255, 128, 0, 85}}});
   cases.push_back({"Win40_Bitfields32_ZeroGreenMask_NoAlphaMaskIsOpaque",
-                   Make(Spec(40, 1, 1, 32),
+                   Make(Layout(40, 1, 1, 32),
                         [](BmpLayout& s) {
                           s.compression = 3;
                           s.afterHeader = Words32({0x00FF0000, 0, 0x000000FF});
@@ -223,7 +223,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {{0xAA, 0, 0xCC, 255}}});
   cases.push_back({"Win40_32BitRgb_AllFourthBytesZeroIsOpaque",
-                   Make(Spec(40, 2, 1, 32),
+                   Make(Layout(40, 2, 1, 32),
                         [](BmpLayout& s) {
                           s.pixels = Words32({0x00FF0000, 0x000000FF});
                         }),
@@ -231,7 +231,7 @@ std::vector<PictureCase> PictureCases() {
                    1,
                    {kRed, kBlue}});
   cases.push_back({"Win124_32BitRgb_FourthByteIsAlpha",
-                   Make(Spec(124, 2, 1, 32),
+                   Make(Layout(124, 2, 1, 32),
                         [](BmpLayout& s) {
                           s.pixels = Words32({0x80FF0000, 0x000000FF});
                         }),
@@ -243,7 +243,7 @@ std::vector<PictureCase> PictureCases() {
   const Bytes palette = Palette(kFour);
   cases.push_back(
       {"Rle8_RunsLiteralDeltaEndOfBitmap",
-       Make(Spec(40, 4, 3, 8),
+       Make(Layout(40, 4, 3, 8),
             [&](BmpLayout& s) {
               s.compression = 1;
               s.palette = palette;
@@ -255,7 +255,7 @@ std::vector<PictureCase> PictureCases() {
   // A delta that moves up a row, and a stream that ends at the end of the last row (no
   // end-of-bitmap mark).
   cases.push_back({"Rle8_DeltaUpAndEndOfLastRow",
-                   Make(Spec(40, 2, 3, 8),
+                   Make(Layout(40, 2, 3, 8),
                         [&](BmpLayout& s) {
                           s.compression = 1;
                           s.palette = palette;
@@ -267,7 +267,7 @@ std::vector<PictureCase> PictureCases() {
   // RLE4: a run of 3 of 0x12 alternates indices 1, 2, 1; a literal run of 3 takes 2 bytes
   // (padded to an even count: already even), then 5 literal pixels take 3 bytes and 1 of padding.
   cases.push_back({"Rle4_RunsAndLiterals",
-                   Make(Spec(40, 8, 2, 4),
+                   Make(Layout(40, 8, 2, 4),
                         [&](BmpLayout& s) {
                           s.compression = 2;
                           s.palette = palette;
@@ -281,7 +281,7 @@ std::vector<PictureCase> PictureCases() {
   // Runs past the row's end lose the pixels past it, and the next run starts on the next row
   // only after an end of row (ImageMagick writes runs into the row's padding).
   cases.push_back({"Rle8_RunsPastTheRowEndAreClipped",
-                   Make(Spec(40, 3, 2, 8),
+                   Make(Layout(40, 3, 2, 8),
                         [&](BmpLayout& s) {
                           s.compression = 1;
                           s.palette = palette;
@@ -291,7 +291,7 @@ std::vector<PictureCase> PictureCases() {
                    2,
                    {kBlue, kBlue, kBlue, kWhite, kWhite, kRed}});
   cases.push_back({"Rle4_RunPastTheRowEndIsClipped",
-                   Make(Spec(40, 3, 1, 4),
+                   Make(Layout(40, 3, 1, 4),
                         [&](BmpLayout& s) {
                           s.compression = 2;
                           s.palette = palette;
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, BmpPictureTest, ::testing::ValuesIn(PictureCa
 
 TEST(BmpInfo, ResolutionComesFromTheHeaderAndNegativeMeansNotGiven) {
   std::string reason;
-  const Bytes file = Make(Spec(40, 1, 1, 24), [](BmpLayout& s) {
+  const Bytes file = Make(Layout(40, 1, 1, 24), [](BmpLayout& s) {
     s.xPixelsPerMetre = 2835;
     s.yPixelsPerMetre = -5;
     s.pixels = PaddedRows({{0, 0, 0}});
@@ -351,7 +351,7 @@ class BmpProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 TEST_P(BmpProfileTest, EmbeddedProfileIsReturnedOnlyWhenSound) {
   const ProfileCase& c = GetParam();
   const Bytes profile = {'p', 'r', 'o', 'f', 'i', 'l', 'e', '!'};
-  const Bytes file = Make(Spec(124, 1, 1, 24), [&](BmpLayout& s) {
+  const Bytes file = Make(Layout(124, 1, 1, 24), [&](BmpLayout& s) {
     s.pixels = PaddedRows({{0, 0, 0}});
     s.colourSpace = c.colourSpace;
     s.profileOffset = 124 + 4 + c.offsetShift;  // from the info header: after the pixels
@@ -386,7 +386,7 @@ struct RefusalCase {
 };
 
 Bytes Rgb24(std::int32_t w, std::int32_t h) {
-  return Make(Spec(40, w, h, 24), [](BmpLayout& s) { s.pixels = PaddedRows({{1, 2, 3}}); });
+  return Make(Layout(40, w, h, 24), [](BmpLayout& s) { s.pixels = PaddedRows({{1, 2, 3}}); });
 }
 
 std::vector<RefusalCase> RefusalCases() {
@@ -408,9 +408,9 @@ std::vector<RefusalCase> RefusalCases() {
          return b;
        }(),
        "signature"},
-      {"HeaderOf41Bytes", Make(Spec(41, 1, 1, 24), [](BmpLayout&) {}), "header of 41 bytes"},
-      {"HeaderOf66Bytes", Make(Spec(66, 1, 1, 24), [](BmpLayout&) {}), "header of 66 bytes"},
-      {"HeaderOf200Bytes", Make(Spec(200, 1, 1, 24), [](BmpLayout&) {}), "header of 200 bytes"},
+      {"HeaderOf41Bytes", Make(Layout(41, 1, 1, 24), [](BmpLayout&) {}), "header of 41 bytes"},
+      {"HeaderOf66Bytes", Make(Layout(66, 1, 1, 24), [](BmpLayout&) {}), "header of 66 bytes"},
+      {"HeaderOf200Bytes", Make(Layout(200, 1, 1, 24), [](BmpLayout&) {}), "header of 200 bytes"},
       {"HeaderPastTheFile", Bytes(valid.begin(), valid.begin() + 40), "runs past the end"},
       {"Width0", Rgb24(0, 1), "width 0"},
       {"WidthNegative", Rgb24(-3, 1), "width -3"},
@@ -420,24 +420,24 @@ std::vector<RefusalCase> RefusalCases() {
       {"HeightInt32Min", Rgb24(1, INT32_MIN), "a side above"},
       {"TooManyPixels", Rgb24(1 << 20, 1 << 11), "more than"},
       {"LargeButFineSidesPastTheFile", Rgb24(1 << 15, 1 << 14), "pixel data past the end"},
-      {"Bits3", Make(Spec(40, 1, 1, 3), [](BmpLayout&) {}), "3 bits per pixel"},
-      {"Bits0", Make(Spec(40, 1, 1, 0), [](BmpLayout&) {}), "0 bits per pixel"},
-      {"Jpeg", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "JPEG"},
-      {"Png", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 5; }), "PNG"},
-      {"Compression7", Make(Spec(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 7; }),
+      {"Bits3", Make(Layout(40, 1, 1, 3), [](BmpLayout&) {}), "3 bits per pixel"},
+      {"Bits0", Make(Layout(40, 1, 1, 0), [](BmpLayout&) {}), "0 bits per pixel"},
+      {"Jpeg", Make(Layout(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "JPEG"},
+      {"Png", Make(Layout(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 5; }), "PNG"},
+      {"Compression7", Make(Layout(40, 1, 1, 24), [](BmpLayout& s) { s.compression = 7; }),
        "compression 7"},
-      {"Os2Huffman", Make(Spec(64, 1, 1, 1), [](BmpLayout& s) { s.compression = 3; }), "Huffman"},
-      {"Os2Rle24", Make(Spec(64, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "RLE24"},
-      {"Rle8With4Bits", Make(Spec(40, 1, 1, 4), [](BmpLayout& s) { s.compression = 1; }),
+      {"Os2Huffman", Make(Layout(64, 1, 1, 1), [](BmpLayout& s) { s.compression = 3; }), "Huffman"},
+      {"Os2Rle24", Make(Layout(64, 1, 1, 24), [](BmpLayout& s) { s.compression = 4; }), "RLE24"},
+      {"Rle8With4Bits", Make(Layout(40, 1, 1, 4), [](BmpLayout& s) { s.compression = 1; }),
        "RLE8 with 4 bits"},
-      {"Rle4With8Bits", Make(Spec(40, 1, 1, 8), [](BmpLayout& s) { s.compression = 2; }),
+      {"Rle4With8Bits", Make(Layout(40, 1, 1, 8), [](BmpLayout& s) { s.compression = 2; }),
        "RLE4 with 8 bits"},
-      {"Rle8TopDown", Make(Spec(40, 1, -1, 8), [](BmpLayout& s) { s.compression = 1; }),
+      {"Rle8TopDown", Make(Layout(40, 1, -1, 8), [](BmpLayout& s) { s.compression = 1; }),
        "top-down"},
-      {"BitfieldsWith24Bits", Make(Spec(52, 1, 1, 24), [](BmpLayout& s) { s.compression = 3; }),
+      {"BitfieldsWith24Bits", Make(Layout(52, 1, 1, 24), [](BmpLayout& s) { s.compression = 3; }),
        "bitfields with 24 bits"},
       {"MaskWithAGap",
-       Make(Spec(52, 1, 1, 32),
+       Make(Layout(52, 1, 1, 32),
             [](BmpLayout& s) {
               s.compression = 3;
               s.headerMasks = {0x00FF0000, 0x0000FF00, 0x00000F0F, 0};
@@ -445,7 +445,7 @@ std::vector<RefusalCase> RefusalCases() {
             }),
        "blue mask 0x00000F0F is not one run"},
       {"MaskPastA16BitPixel",
-       Make(Spec(40, 1, 1, 16),
+       Make(Layout(40, 1, 1, 16),
             [](BmpLayout& s) {
               s.compression = 3;
               s.afterHeader = Words32({0x1F0000, 0x07E0, 0x001F});
@@ -453,14 +453,14 @@ std::vector<RefusalCase> RefusalCases() {
             }),
        "red mask"},
       {"MasksPastTheFile",
-       Make(Spec(40, 1, 1, 16),
+       Make(Layout(40, 1, 1, 16),
             [](BmpLayout& s) {
               s.compression = 6;
               s.afterHeader = Words32({0xF800, 0x07E0});
             }),
        "masks run past"},
       {"PaletteEntriesPastTheFileAreNotRead",
-       Make(Spec(40, 1, 1, 8),
+       Make(Layout(40, 1, 1, 8),
             [](BmpLayout& s) {
               s.coloursUsed = 200;
               s.palette = Palette({kRed});
@@ -468,20 +468,20 @@ std::vector<RefusalCase> RefusalCases() {
             }),
        "pixel data offset past the end"},
       {"PixelOffsetInsideTheHeaders",
-       Make(Spec(40, 1, 1, 24),
+       Make(Layout(40, 1, 1, 24),
             [](BmpLayout& s) {
               s.pixels = PaddedRows({{1, 2, 3}});
               s.pixelOffset = 20;
             }),
        "inside the headers"},
       {"PixelDataPastTheFile",
-       Make(Spec(40, 2, 2, 24),
+       Make(Layout(40, 2, 2, 24),
             [](BmpLayout& s) {
               s.pixels = PaddedRows({Bgr({kRed, kRed})});
             }),
        "pixel data past the end"},
       {"Core12PaletteOnlyNoPixels",
-       Make(Spec(12, 1, 1, 8), [](BmpLayout& s) { s.palette = Palette({kRed}, false); }),
+       Make(Layout(12, 1, 1, 8), [](BmpLayout& s) { s.palette = Palette({kRed}, false); }),
        "pixel data past the end"},
   };
   return cases;
@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, BmpRefusalTest, ::testing::ValuesIn(RefusalCas
 
 TEST(BmpInfo, LargestSidesAreAcceptedWhenTheDataIsThere) {
   // An RLE picture of the largest pixel count, stored in two bytes: nothing is allocated here.
-  const Bytes file = Make(Spec(40, 1 << 20, 1 << 10, 8), [](BmpLayout& s) {
+  const Bytes file = Make(Layout(40, 1 << 20, 1 << 10, 8), [](BmpLayout& s) {
     s.compression = 1;
     s.pixels = {0, 1};
   });
@@ -527,7 +527,7 @@ class BmpRleDamageTest : public ::testing::TestWithParam<RleDamageCase> {};
 TEST_P(BmpRleDamageTest, DecodeFailsWithItsReason) {
   const RleDamageCase& c = GetParam();
   const std::uint16_t bits = c.compression == 1 ? 8 : 4;
-  const Bytes file = Make(Spec(40, c.width, c.height, bits), [&](BmpLayout& s) {
+  const Bytes file = Make(Layout(40, c.width, c.height, bits), [&](BmpLayout& s) {
     s.compression = c.compression;
     s.palette = Palette(kFour);
     s.pixels = c.stream;
@@ -582,24 +582,24 @@ TEST_P(BmpTruncationTest, EveryShorterFileFailsWithAReason) {
 }
 
 std::vector<TruncationCase> TruncationCases() {
-  const Bytes rgb = Make(Spec(40, 3, 2, 24), [](BmpLayout& s) {
+  const Bytes rgb = Make(Layout(40, 3, 2, 24), [](BmpLayout& s) {
     s.pixels = PaddedRows({Bgr({kRed, kGreen, kBlue}), Bgr({kWhite, kBlack, kRed})});
   });
-  const Bytes indexed = Make(Spec(12, 5, 2, 4), [](BmpLayout& s) {
+  const Bytes indexed = Make(Layout(12, 5, 2, 4), [](BmpLayout& s) {
     s.palette = Palette(std::vector<Rgba>(16, kGreen), false);
     s.pixels = PaddedRows({{0x12, 0x34, 0x50}, {0xFE, 0xDC, 0xB0}});
   });
-  const Bytes bitfields = Make(Spec(124, 2, -1, 16), [](BmpLayout& s) {
+  const Bytes bitfields = Make(Layout(124, 2, -1, 16), [](BmpLayout& s) {
     s.compression = 3;
     s.headerMasks = {0xF800, 0x07E0, 0x001F, 0};
     s.pixels = Words16({0x1234, 0xFEDC});
   });
-  const Bytes rle8 = Make(Spec(40, 4, 2, 8), [](BmpLayout& s) {
+  const Bytes rle8 = Make(Layout(40, 4, 2, 8), [](BmpLayout& s) {
     s.compression = 1;
     s.palette = Palette(kFour);
     s.pixels = {4, 1, 0, 0, 0, 3, 1, 2, 3, 0, 0, 2, 1, 0, 0, 1};
   });
-  const Bytes rle4 = Make(Spec(40, 5, 1, 4), [](BmpLayout& s) {
+  const Bytes rle4 = Make(Layout(40, 5, 1, 4), [](BmpLayout& s) {
     s.compression = 2;
     s.palette = Palette(kFour);
     s.pixels = {2, 0x12, 0, 3, 0x31, 0x20, 0, 1};

@@ -1,5 +1,5 @@
 // --shard K/N and --shard auto.
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 
 #include "driver/decimal.h"
 #include "driver/message_text.h"
@@ -31,8 +31,8 @@ bool ReadId(const EnvLookup& env, const std::string& name, std::optional<std::in
   return true;
 }
 
-std::optional<ShardSpec> FromSlurm(std::optional<std::int32_t> shardsOption, const EnvLookup& env,
-                                   std::string& why) {
+std::optional<ShardChoice> FromSlurm(std::optional<std::int32_t> shardsOption, const EnvLookup& env,
+                                     std::string& why) {
   std::optional<std::int64_t> id, min, max, count, step;
   if (!ReadId(env, "SLURM_ARRAY_TASK_ID", id, why) ||
       !ReadId(env, "SLURM_ARRAY_TASK_MIN", min, why) ||
@@ -68,11 +68,11 @@ std::optional<ShardSpec> FromSlurm(std::optional<std::int32_t> shardsOption, con
           " disagrees with SLURM_ARRAY_TASK_COUNT=" + std::to_string(*count);
     return std::nullopt;
   }
-  return ShardSpec{static_cast<std::int32_t>(*id - *min), static_cast<std::int32_t>(*count)};
+  return ShardChoice{static_cast<std::int32_t>(*id - *min), static_cast<std::int32_t>(*count)};
 }
 
-std::optional<ShardSpec> FromKubernetes(std::optional<std::int32_t> shardsOption,
-                                        const std::string& indexText, std::string& why) {
+std::optional<ShardChoice> FromKubernetes(std::optional<std::int32_t> shardsOption,
+                                          const std::string& indexText, std::string& why) {
   if (!shardsOption) {
     why =
         "JOB_COMPLETION_INDEX is set but --shards N is not (an Indexed Job does not say how many "
@@ -94,16 +94,16 @@ std::optional<ShardSpec> FromKubernetes(std::optional<std::int32_t> shardsOption
           std::to_string(*shardsOption);
     return std::nullopt;
   }
-  return ShardSpec{static_cast<std::int32_t>(*index), *shardsOption};
+  return ShardChoice{static_cast<std::int32_t>(*index), *shardsOption};
 }
 
 }  // namespace
 
-std::string ShardText(const ShardSpec& spec) {
-  return std::to_string(spec.index) + "/" + std::to_string(spec.count);
+std::string ShardText(const ShardChoice& choice) {
+  return std::to_string(choice.index) + "/" + std::to_string(choice.count);
 }
 
-std::optional<ShardSpec> ParseShardSpec(std::string_view text, std::string& why) {
+std::optional<ShardChoice> ParseShardChoice(std::string_view text, std::string& why) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
     why = Quoted(text) + " is not K/N";
@@ -120,11 +120,11 @@ std::optional<ShardSpec> ParseShardSpec(std::string_view text, std::string& why)
     why = "in " + Quoted(text) + " K must be below N (shares are numbered 0 to N-1)";
     return std::nullopt;
   }
-  return ShardSpec{static_cast<std::int32_t>(*index), static_cast<std::int32_t>(*count)};
+  return ShardChoice{static_cast<std::int32_t>(*index), static_cast<std::int32_t>(*count)};
 }
 
-std::optional<ShardSpec> ShardFromEnvironment(std::optional<std::int32_t> shardsOption,
-                                              const EnvLookup& env, std::string& why) {
+std::optional<ShardChoice> ShardFromEnvironment(std::optional<std::int32_t> shardsOption,
+                                                const EnvLookup& env, std::string& why) {
   if (env("SLURM_ARRAY_TASK_ID")) return FromSlurm(shardsOption, env, why);
   if (const std::optional<std::string> index = env("JOB_COMPLETION_INDEX")) {
     return FromKubernetes(shardsOption, *index, why);

@@ -24,18 +24,18 @@
 
 namespace imgbatch {
 
-struct ShardSpec {
+struct ShardChoice {
   std::int32_t index = 0;  // K, 0 <= K < N
   std::int32_t count = 1;  // N, 1 <= N <= kMaxShards
-  friend bool operator==(const ShardSpec&, const ShardSpec&) = default;
+  friend bool operator==(const ShardChoice&, const ShardChoice&) = default;
 };
 
 // "K/N" as the report and messages write it.
-std::string ShardText(const ShardSpec& spec);
+std::string ShardText(const ShardChoice& choice);
 
 // "K/N": both plain decimal digits (no sign, no blanks), 0 <= K < N <= kMaxShards. Nothing, with
 // the reason in `why`, for anything else.
-std::optional<ShardSpec> ParseShardSpec(std::string_view text, std::string& why);
+std::optional<ShardChoice> ParseShardChoice(std::string_view text, std::string& why);
 
 // A variable's value, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -43,7 +43,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The share for --shard auto; `shardsOption` is --shards N when given (needed for Kubernetes; with
 // Slurm it must agree with SLURM_ARRAY_TASK_COUNT). Nothing, with the reason in `why`, when the
 // variables are missing, malformed or describe an array whose ids are not 0..N-1.
-std::optional<ShardSpec> ShardFromEnvironment(std::optional<std::int32_t> shardsOption,
-                                              const EnvLookup& env, std::string& why);
+std::optional<ShardChoice> ShardFromEnvironment(std::optional<std::int32_t> shardsOption,
+                                                const EnvLookup& env, std::string& why);
 
 }  // namespace imgbatch

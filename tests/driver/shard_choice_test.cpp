@@ -1,5 +1,5 @@
 // --shard K/N as typed, and --shard auto from a job array's variables.
-#include "driver/shard_spec.h"
+#include "driver/shard_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -10,37 +10,37 @@
 namespace imgbatch {
 namespace {
 
-struct SpecCase {
+struct ChoiceCase {
   const char* name;
   std::string text;
-  std::optional<ShardSpec> expected;
+  std::optional<ShardChoice> expected;
 };
 
-class ParseShardSpecTest : public ::testing::TestWithParam<SpecCase> {};
+class ParseShardChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(ParseShardSpecTest, AcceptsOnlyKBelowN) {
-  const SpecCase& c = GetParam();
+TEST_P(ParseShardChoiceTest, AcceptsOnlyKBelowN) {
+  const ChoiceCase& c = GetParam();
   std::string why;
-  EXPECT_EQ(ParseShardSpec(c.text, why), c.expected);
+  EXPECT_EQ(ParseShardChoice(c.text, why), c.expected);
   EXPECT_EQ(why.empty(), c.expected.has_value()) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ParseShardSpecTest,
+    Table, ParseShardChoiceTest,
     ::testing::Values(
-        SpecCase{"First", "0/4", ShardSpec{0, 4}}, SpecCase{"Last", "3/4", ShardSpec{3, 4}},
-        SpecCase{"OneShare", "0/1", ShardSpec{0, 1}},
-        SpecCase{"Largest", "999999/1000000", ShardSpec{999999, 1000000}},
-        SpecCase{"LeadingZeros", "007/010", ShardSpec{7, 10}},
-        SpecCase{"KEqualsN", "4/4", std::nullopt}, SpecCase{"KAboveN", "5/4", std::nullopt},
-        SpecCase{"ZeroShares", "0/0", std::nullopt},
-        SpecCase{"TooManyShares", "0/1000001", std::nullopt},
-        SpecCase{"HugeNumberDoesNotWrap", "0/99999999999999999999", std::nullopt},
-        SpecCase{"Sign", "+1/4", std::nullopt}, SpecCase{"Negative", "-1/4", std::nullopt},
-        SpecCase{"Blank", "1 /4", std::nullopt}, SpecCase{"NoSlash", "1", std::nullopt},
-        SpecCase{"EmptyK", "/4", std::nullopt}, SpecCase{"EmptyN", "1/", std::nullopt},
-        SpecCase{"TwoSlashes", "1/4/8", std::nullopt}, SpecCase{"Hex", "0x1/4", std::nullopt},
-        SpecCase{"Empty", "", std::nullopt}, SpecCase{"Auto", "auto", std::nullopt}),
+        ChoiceCase{"First", "0/4", ShardChoice{0, 4}}, ChoiceCase{"Last", "3/4", ShardChoice{3, 4}},
+        ChoiceCase{"OneShare", "0/1", ShardChoice{0, 1}},
+        ChoiceCase{"Largest", "999999/1000000", ShardChoice{999999, 1000000}},
+        ChoiceCase{"LeadingZeros", "007/010", ShardChoice{7, 10}},
+        ChoiceCase{"KEqualsN", "4/4", std::nullopt}, ChoiceCase{"KAboveN", "5/4", std::nullopt},
+        ChoiceCase{"ZeroShares", "0/0", std::nullopt},
+        ChoiceCase{"TooManyShares", "0/1000001", std::nullopt},
+        ChoiceCase{"HugeNumberDoesNotWrap", "0/99999999999999999999", std::nullopt},
+        ChoiceCase{"Sign", "+1/4", std::nullopt}, ChoiceCase{"Negative", "-1/4", std::nullopt},
+        ChoiceCase{"Blank", "1 /4", std::nullopt}, ChoiceCase{"NoSlash", "1", std::nullopt},
+        ChoiceCase{"EmptyK", "/4", std::nullopt}, ChoiceCase{"EmptyN", "1/", std::nullopt},
+        ChoiceCase{"TwoSlashes", "1/4/8", std::nullopt}, ChoiceCase{"Hex", "0x1/4", std::nullopt},
+        ChoiceCase{"Empty", "", std::nullopt}, ChoiceCase{"Auto", "auto", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Variables = std::map<std::string, std::string>;
@@ -49,7 +49,7 @@ struct EnvCase {
   const char* name;
   Variables variables;
   std::optional<std::int32_t> shardsOption;
-  std::optional<ShardSpec> expected;
+  std::optional<ShardChoice> expected;
   std::string whyMentions;  // for a refusal: a word the reason must name
 };
 
@@ -85,16 +85,16 @@ Variables With(Variables base, const std::string& name, std::optional<std::strin
 INSTANTIATE_TEST_SUITE_P(
     Table, ShardFromEnvironmentTest,
     ::testing::Values(
-        EnvCase{"SlurmArray", kSlurm, std::nullopt, ShardSpec{5, 10}, ""},
+        EnvCase{"SlurmArray", kSlurm, std::nullopt, ShardChoice{5, 10}, ""},
         EnvCase{"SlurmArrayFromOneIsShifted",
                 With(With(With(kSlurm, "SLURM_ARRAY_TASK_MIN", "1"), "SLURM_ARRAY_TASK_MAX", "10"),
                      "SLURM_ARRAY_TASK_ID", "1"),
-                std::nullopt, ShardSpec{0, 10}, ""},
+                std::nullopt, ShardChoice{0, 10}, ""},
         EnvCase{"SlurmWithoutMaxOrStep",
                 With(With(kSlurm, "SLURM_ARRAY_TASK_MAX", std::nullopt), "SLURM_ARRAY_TASK_STEP",
                      std::nullopt),
-                std::nullopt, ShardSpec{5, 10}, ""},
-        EnvCase{"SlurmAgreeingShards", kSlurm, 10, ShardSpec{5, 10}, ""},
+                std::nullopt, ShardChoice{5, 10}, ""},
+        EnvCase{"SlurmAgreeingShards", kSlurm, 10, ShardChoice{5, 10}, ""},
         EnvCase{"SlurmDisagreeingShards", kSlurm, 8, std::nullopt, "--shards"},
         EnvCase{"SlurmStep",
                 With(With(kSlurm, "SLURM_ARRAY_TASK_STEP", "2"), "SLURM_ARRAY_TASK_MAX", "18"),
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt, std::nullopt, "SLURM_ARRAY_TASK_COUNT"},
         EnvCase{
             "SlurmNotAnArray", {{"SLURM_JOB_ID", "100"}}, std::nullopt, std::nullopt, "--array"},
-        EnvCase{"KubernetesIndex", {{"JOB_COMPLETION_INDEX", "3"}}, 16, ShardSpec{3, 16}, ""},
+        EnvCase{"KubernetesIndex", {{"JOB_COMPLETION_INDEX", "3"}}, 16, ShardChoice{3, 16}, ""},
         EnvCase{"KubernetesWithoutShards",
                 {{"JOB_COMPLETION_INDEX", "3"}},
                 std::nullopt,
@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{
             "KubernetesZeroShards", {{"JOB_COMPLETION_INDEX", "0"}}, 0, std::nullopt, "--shards"},
         EnvCase{"SlurmBeforeKubernetes", With(kSlurm, "JOB_COMPLETION_INDEX", "1"), std::nullopt,
-                ShardSpec{5, 10}, ""},
+                ShardChoice{5, 10}, ""},
         EnvCase{"NothingSet", {}, 4, std::nullopt, "SLURM_ARRAY_TASK_ID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShardTextTest, WritesKSlashN) {
-  EXPECT_EQ(ShardText(ShardSpec{3, 16}), "3/16");
+  EXPECT_EQ(ShardText(ShardChoice{3, 16}), "3/16");
 }
 
 }  // namespace
