@@ -17,38 +17,13 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/b15/b15.h"
+#include "photograph_like.h"
 
 namespace {
 
 constexpr std::int32_t kWidth = 1920;
 constexpr std::int32_t kHeight = 1080;
 constexpr double kMegapixels = kWidth * kHeight / 1e6;
-
-// Smooth gradients and a soft round highlight with pixel noise on top, so that neighbouring
-// pixels differ a little and whole channels use most of their range, as in a photograph.
-imgbatch::Bitmap PhotographLike() {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  std::uint32_t noise = 12345;
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    imgbatch::Pixel* line = imgbatch::ViewOf(bitmap.get()).Row(row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;  // a linear congruential generator
-      const int jitter = static_cast<int>(noise >> 28) - 8;
-      const double dx = (x - 1300.0) / 700.0;
-      const double dy = (row - 400.0) / 500.0;
-      const double glow = 90.0 * std::exp(-(dx * dx + dy * dy));
-      auto channel = [&](double base) {
-        const double value = base + glow + jitter;
-        return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-      };
-      line[x].red = channel(40.0 + 150.0 * x / kWidth);
-      line[x].green = channel(60.0 + 120.0 * row / kHeight);
-      line[x].blue = channel(200.0 - 160.0 * (x + row) / (kWidth + kHeight));
-      line[x].alpha = 255;
-    }
-  }
-  return bitmap;
-}
 
 void ReportPixelRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
@@ -57,7 +32,7 @@ void ReportPixelRate(benchmark::State& state) {
 }
 
 void BM_EncodeB15(benchmark::State& state) {
-  const imgbatch::Bitmap picture = PhotographLike();
+  const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
   for (auto _ : state) {
     imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(imgbatch::ViewOf(picture.get()));
     benchmark::DoNotOptimize(file.data());
@@ -68,8 +43,8 @@ void BM_EncodeB15(benchmark::State& state) {
 BENCHMARK(BM_EncodeB15)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeB15(benchmark::State& state) {
-  const imgbatch::ByteBuffer file =
-      imgbatch::b15::EncodeB15(imgbatch::ViewOf(PhotographLike().get()));
+  const imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(
+      imgbatch::ViewOf(imgbatch::bench::PhotographLike(kWidth, kHeight).get()));
   for (auto _ : state) {
     const auto size = imgbatch::b15::ReadB15Header(file.bytes());
     imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);

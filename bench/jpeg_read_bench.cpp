@@ -19,39 +19,15 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "photograph_like.h"
 
 namespace {
 
 constexpr std::int32_t kWidth = 1920;
 constexpr std::int32_t kHeight = 1080;
 
-// Smooth gradients and a soft highlight with pixel noise on top, as in png_read_bench.cpp.
-imgbatch::Bitmap PhotographLike() {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  std::uint32_t noise = 12345;
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int jitter = static_cast<int>(noise >> 28) - 8;
-      const double dx = (x - 1300.0) / 700.0;
-      const double dy = (row - 400.0) / 500.0;
-      const double glow = 90.0 * std::exp(-(dx * dx + dy * dy));
-      auto channel = [&](double value) {
-        value += jitter;
-        return static_cast<BYTE>(value < 0 ? 0 : value > 255 ? 255 : value);
-      };
-      line[x].rgbRed = channel(40.0 + 150.0 * x / kWidth + glow);
-      line[x].rgbGreen = channel(60.0 + 120.0 * row / kHeight + glow);
-      line[x].rgbBlue = channel(200.0 - 160.0 * (x + row) / (kWidth + kHeight) + glow);
-      line[x].rgbReserved = 255;
-    }
-  }
-  return bitmap;
-}
-
 std::vector<std::uint8_t> JpegFile(int quality) {
-  imgbatch::Bitmap picture = PhotographLike();
+  imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
   FIBITMAP* rgb = FreeImage_ConvertTo24Bits(picture.get());
   FIMEMORY* memory = FreeImage_OpenMemory();
   if (!FreeImage_SaveToMemory(FIF_JPEG, rgb, memory, quality)) std::abort();

@@ -24,41 +24,16 @@
 #include "bitmap/bitmap.h"
 #include "codecs/pixel_view.h"
 #include "codecs/png/png_reader.h"
+#include "photograph_like.h"
 
 namespace {
 
 constexpr std::int32_t kWidth = 1920;
 constexpr std::int32_t kHeight = 1080;
 
-// Smooth gradients and a soft highlight with pixel noise on top, as in bench/b15_bench.cpp;
-// the alpha of the RGBA picture is a gradient with the same noise.
-imgbatch::Bitmap PhotographLike(bool withAlpha) {
-  imgbatch::Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
-  std::uint32_t noise = 12345;
-  for (std::int32_t row = 0; row < kHeight; ++row) {
-    RGBQUAD* line = imgbatch::TopDownRow(bitmap.get(), row);
-    for (std::int32_t x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const int jitter = static_cast<int>(noise >> 28) - 8;
-      const double dx = (x - 1300.0) / 700.0;
-      const double dy = (row - 400.0) / 500.0;
-      const double glow = 90.0 * std::exp(-(dx * dx + dy * dy));
-      auto channel = [&](double value) {
-        value += jitter;
-        return static_cast<BYTE>(value < 0 ? 0 : value > 255 ? 255 : value);
-      };
-      line[x].rgbRed = channel(40.0 + 150.0 * x / kWidth + glow);
-      line[x].rgbGreen = channel(60.0 + 120.0 * row / kHeight + glow);
-      line[x].rgbBlue = channel(200.0 - 160.0 * (x + row) / (kWidth + kHeight) + glow);
-      line[x].rgbReserved = withAlpha ? channel(255.0 * row / kHeight) : 255;
-    }
-  }
-  return bitmap;
-}
-
 // The picture as a PNG file in memory: 24-bit RGB or 32-bit RGBA.
 std::vector<std::uint8_t> PngFile(bool withAlpha) {
-  imgbatch::Bitmap picture = PhotographLike(withAlpha);
+  imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight, withAlpha);
   FIBITMAP* toSave = withAlpha ? picture.get() : FreeImage_ConvertTo24Bits(picture.get());
   FIMEMORY* memory = FreeImage_OpenMemory();
   if (!FreeImage_SaveToMemory(FIF_PNG, toSave, memory, PNG_DEFAULT)) std::abort();
