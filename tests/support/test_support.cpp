@@ -29,8 +29,41 @@ fs::path TestDataDir() {
 fs::path PngSuiteDir() {
   return TestDataDir() / "pngsuite";
 }
+namespace {
+// Set in a child that runs as nobody: a copy of the tool that user may run.
+fs::path unprivilegedTool;
+
+// A copy of the tool in a folder of its own that every user may enter, made once (as root) and
+// removed when the test program ends: the build tree may sit below a folder only root can enter
+// (a checkout in a mktemp folder).
+struct ToolCopy {
+  ToolCopy() {
+    std::string name = (fs::temp_directory_path() / "imgbatch-tool-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder = name;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    tool = folder / "imgbatch";
+    fs::copy_file(IMGBATCH_BINARY, tool);
+  }
+  ~ToolCopy() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  ToolCopy(const ToolCopy&) = delete;
+  ToolCopy& operator=(const ToolCopy&) = delete;
+  fs::path folder;
+  fs::path tool;
+};
+
+fs::path ToolCopyForEveryone() {
+  static const ToolCopy copy;
+  return copy.tool;
+}
+}  // namespace
+
 fs::path ToolPath() {
-  return IMGBATCH_BINARY;
+  return unprivilegedTool.empty() ? fs::path(IMGBATCH_BINARY) : unprivilegedTool;
 }
 
 std::vector<fs::path> PngSuiteFiles() {
@@ -74,6 +107,7 @@ std::string AsUnprivilegedUser(const std::filesystem::path& folder,
       }
     }
   }
+  const fs::path tool = root ? ToolCopyForEveryone() : fs::path();
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -84,6 +118,7 @@ std::string AsUnprivilegedUser(const std::filesystem::path& folder,
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(2);
     }
+    if (root) unprivilegedTool = tool;
     const std::string answer = body();
     const ssize_t put = ::write(fds[1], answer.data(), answer.size());
     ::_exit(put == static_cast<ssize_t>(answer.size()) ? 0 : 3);
