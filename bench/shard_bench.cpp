@@ -7,13 +7,16 @@
 // The list: 1,000,000 lines with paths of about 40 bytes in 1,000 folders, inputs of 10 kB to
 // 10 MB; 10 % of the lines depend on an earlier one (half read the output of one of the previous
 // hundred lines, forming chains, half write an output that an earlier line writes too), and one
-// line in a thousand reads a wildcard in a folder that the three lines before it write into. Each
-// benchmark plans it for N shares and reports:
+// line in a thousand reads a wildcard in a folder that the three lines before it write into.
+// BM_KeyLines numbers its keys, as the tool does while it reads a list; BM_PlanShards plans the
+// numbered lines for N shares. They report:
 //   balance        the heaviest share's cost over the mean share cost (1.0 is perfect)
 //   bytes_balance  the same for input bytes alone
-//   peak_MB        the most memory the plan held at once beyond the list itself
-//   list_MB        the memory of the list (the caller's, for comparison)
-// The tool must plan such a list in under 2 s and 200 MB.
+//   peak_MB        the most memory the step held at once beyond its input
+//   list_MB        the memory of the lines with their keys as strings (the caller's)
+//   keyed_MB       the memory of the numbered lines, which the tool keeps instead
+// The tool must plan such a list in under 2 s and 200 MB: bench/shard_plan.sh measures that in
+// the tool itself, reading the list and looking at its paths included.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -122,8 +125,28 @@ void BM_ListMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMemory)->Iterations(1);
 
-void BM_PlanShards(benchmark::State& state) {
+// The lines as the tool hands them to the plan: keys numbered (KeyLines), measured on its own.
+const imgbatch::KeyedLines& KeyedList() {
+  static const imgbatch::KeyedLines keyed = imgbatch::KeyLines(SyntheticList());
+  return keyed;
+}
+
+void BM_KeyLines(benchmark::State& state) {
   const auto& lines = SyntheticList();
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_allocated.load();
+    g_peak = before;
+    imgbatch::KeyedLines keyed = imgbatch::KeyLines(lines);
+    peak = std::max(peak, g_peak.load() - before);
+    benchmark::DoNotOptimize(keyed.lines.data());
+  }
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_KeyLines)->Unit(benchmark::kMillisecond);
+
+void BM_PlanShards(benchmark::State& state) {
+  const auto& lines = KeyedList();
   const auto shards = static_cast<std::int32_t>(state.range(0));
   imgbatch::ShardPlan plan;
   std::size_t peak = 0;
@@ -151,6 +174,8 @@ void BM_PlanShards(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(plan.groups);
   state.counters["dependent"] = static_cast<double>(dependent);
   state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["keyed_MB"] =
+      static_cast<double>(lines.lines.capacity() * sizeof(imgbatch::KeyedLine)) / 1e6;
 }
 BENCHMARK(BM_PlanShards)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
 

@@ -495,7 +495,7 @@ int Batch::Run() {
 // status when nothing is to run after that.
 std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
                                std::int64_t lineCount, LineSelection& selection) {
-  std::vector<ShardLine> lines;
+  KeyedLines lines;
   if (options.shard || options.shardPlan > 0) {
     if (options.listPath == "-") {
       reporter.General(Severity::kError,
@@ -520,7 +520,7 @@ std::optional<int> ChooseLines(const BatchOptions& options, Reporter& reporter,
     return kExitAllWritten;
   }
   if (options.shard) {
-    selection = LineSelection::OfShare(PlanShards(lines, options.shard->count), lines,
+    selection = LineSelection::OfShare(PlanShards(lines, options.shard->count), lines.lines,
                                        options.shard->index);
   }
   if (!options.linesPath.empty()) {

@@ -1,4 +1,5 @@
-// The share plan: keys interned once, groups found with a union-find, groups placed greedily.
+// The share plan: keys numbered by their hashes, groups found with a union-find, groups placed
+// greedily.
 #include "driver/shard.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@ namespace {
 // they are numbered with 32-bit integers to keep the tables of a million-line plan small.
 constexpr std::size_t kMaxPlanLines = 500'000'000;
 
-constexpr std::int32_t kNone = -1;
-
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -33,57 +32,36 @@ std::uint64_t SaturatingLineCost(std::int64_t lines) {
   return count * kLineCostBytes;
 }
 
-// The string table: each distinct key gets the next number. The keys stay in the caller's
-// strings (views), and the table is open addressing over 32-bit numbers, so a key costs about
-// 24 bytes here. The hash only places keys in slots: no result depends on it.
-class KeyTable {
- public:
-  explicit KeyTable(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, kNone);
-    keys_.reserve(expected);
+// The key hash: 8 bytes at a time (little-endian, whatever the machine), each mixed in by a
+// multiply and a shift, the length last, then the finaliser of splitmix64. Not for adversaries:
+// a list that makes keys collide on purpose only joins its own groups.
+std::uint64_t Load64(const char* bytes, std::size_t count) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
   }
+  return word;
+}
 
-  std::int32_t Intern(std::string_view key) {
-    std::size_t slot = SlotOf(key);
-    if (slots_[slot] != kNone) return slots_[slot];
-    const auto id = static_cast<std::int32_t>(keys_.size());
-    keys_.push_back(key);
-    slots_[slot] = id;
-    if (keys_.size() * 2 > slots_.size()) Grow();
-    return id;
+std::uint64_t Mix(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xBF58476D1CE4E5B9u;
+  value ^= value >> 27;
+  value *= 0x94D049BB133111EBu;
+  value ^= value >> 31;
+  return value;
+}
+
+std::uint64_t HashBytes(std::string_view key) {
+  std::uint64_t hash = 0x9E3779B97F4A7C15u;
+  std::size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    hash = (hash ^ Load64(key.data() + at, 8)) * 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 32;
   }
-
-  std::int32_t Find(std::string_view key) const { return slots_[SlotOf(key)]; }
-
-  std::size_t size() const { return keys_.size(); }
-
- private:
-  // The slot that holds `key`, or the empty slot where it would go.
-  std::size_t SlotOf(std::string_view key) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(key)&mask;
-    while (slots_[slot] != kNone && keys_[static_cast<std::size_t>(slots_[slot])] != key) {
-      slot = (slot + 1) & mask;
-    }
-    return slot;
-  }
-
-  void Grow() {
-    std::vector<std::int32_t> old(slots_.size() * 2, kNone);
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t id = 0; id < keys_.size(); ++id) {
-      std::size_t slot = std::hash<std::string_view>{}(keys_[id]) & mask;
-      while (slots_[slot] != kNone) slot = (slot + 1) & mask;
-      slots_[slot] = static_cast<std::int32_t>(id);
-    }
-  }
-
-  std::vector<std::string_view> keys_;
-  std::vector<std::int32_t> slots_;
-};
+  hash = (hash ^ Load64(key.data() + at, key.size() - at)) * 0xFF51AFD7ED558CCDu;
+  return Mix(hash ^ key.size());
+}
 
 // Union by size with path halving: near-constant time a call on a million nodes.
 class UnionFind {
@@ -117,12 +95,12 @@ class UnionFind {
   std::vector<std::int32_t> size_;
 };
 
-// What the plan keeps of one line: its key numbers (kNone for none).
+// A line's nodes in the union-find: its key numbers (kNoKey for none).
 struct LineNodes {
-  std::int32_t input = kNone;
-  std::int32_t output = kNone;
-  std::int32_t readFolder = kNone;   // the wildcard input's folder
-  std::int32_t writeFolder = kNone;  // the output's folder, when some wildcard reads it
+  std::int32_t input = kNoKey;
+  std::int32_t output = kNoKey;
+  std::int32_t readFolder = kNoKey;   // the wildcard input's folder
+  std::int32_t writeFolder = kNoKey;  // the output's folder, when some wildcard reads it
 };
 
 struct Group {
@@ -179,46 +157,154 @@ std::string_view FolderOfKey(std::string_view key) {
   return key.substr(0, slash);
 }
 
+KeyNumbers::KeyNumbers(std::size_t expected) {
+  std::size_t capacity = 16;
+  while (capacity < expected * 2) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  hashes_.reserve(expected);
+}
+
+std::uint64_t KeyHash(std::string_view key) {
+  const std::uint64_t hash = HashBytes(key);
+  return hash == 0 ? 1 : hash;
+}
+
+void KeyNumbers::Prefetch(std::uint64_t keyHash) const {
+  __builtin_prefetch(&slots_[static_cast<std::size_t>(keyHash) & (slots_.size() - 1)]);
+}
+
+std::int32_t KeyNumbers::Number(std::uint64_t hash) {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(hash) & mask;
+  while (slots_[slot].number != kNoKey) {
+    const Slot& taken = slots_[slot];
+    if (taken.tag == tag && hashes_[static_cast<std::size_t>(taken.number)] == hash) {
+      return taken.number;
+    }
+    slot = (slot + 1) & mask;
+  }
+  if (hashes_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("more than 2^31 - 1 keys to number");
+  }
+  const auto number = static_cast<std::int32_t>(hashes_.size());
+  hashes_.push_back(hash);
+  slots_[slot] = Slot{tag, number};
+  if (hashes_.size() * 2 > slots_.size()) Grow();
+  return number;
+}
+
+void KeyNumbers::Grow() {
+  std::vector<Slot> grown(slots_.size() * 2);
+  const std::size_t mask = grown.size() - 1;
+  for (std::size_t number = 0; number < hashes_.size(); ++number) {
+    const std::uint64_t hash = hashes_[number];
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (grown[slot].number != kNoKey) slot = (slot + 1) & mask;
+    grown[slot] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::int32_t>(number)};
+  }
+  slots_.swap(grown);
+}
+
+LineKeyHashes KeyHashesOf(const ShardLine& line) {
+  LineKeyHashes hashes;
+  if (!line.prepared) return hashes;
+  if (!line.inputKey.empty()) hashes.input = KeyHash(line.inputKey);
+  if (!line.outputKey.empty()) {
+    hashes.output = KeyHash(line.outputKey);
+    const std::string_view folder = FolderOfKey(line.outputKey);
+    if (!folder.empty()) hashes.outputFolder = KeyHash(folder);
+  }
+  if (line.wildcardInput && !line.wildcardFolderKey.empty()) {
+    hashes.readFolder = KeyHash(line.wildcardFolderKey);
+  }
+  return hashes;
+}
+
+KeyedLine KeyLine(const ShardLine& line, const LineKeyHashes& hashes, KeyNumbers& files,
+                  KeyNumbers& folders) {
+  KeyedLine keyed;
+  keyed.line = line.line;
+  keyed.prepared = line.prepared;
+  if (!line.prepared) return keyed;
+  keyed.inputBytes = line.inputBytes;
+  if (hashes.input != 0) keyed.input = files.Number(hashes.input);
+  if (hashes.output != 0) keyed.output = files.Number(hashes.output);
+  if (hashes.outputFolder != 0) keyed.outputFolder = folders.Number(hashes.outputFolder);
+  if (hashes.readFolder != 0) keyed.readFolder = folders.Number(hashes.readFolder);
+  return keyed;
+}
+
+KeyedLine KeyLine(const ShardLine& line, KeyNumbers& files, KeyNumbers& folders) {
+  return KeyLine(line, KeyHashesOf(line), files, folders);
+}
+
+namespace {
+
+KeyedLines KeyLinesVisiting(const std::vector<ShardLine>& lines,
+                            const std::vector<std::size_t>& visitOrder) {
+  KeyedLines keyed;
+  keyed.lines.resize(lines.size());
+  KeyNumbers files(lines.size() * 2);
+  KeyNumbers folders;
+  for (const std::size_t i : visitOrder) keyed.lines[i] = KeyLine(lines[i], files, folders);
+  keyed.files = files.size();
+  keyed.folders = folders.size();
+  return keyed;
+}
+
+std::vector<std::size_t> ListOrder(std::size_t count) {
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  return order;
+}
+
+ShardPlan Plan(const KeyedLines& keyed, std::int32_t shards,
+               const std::vector<std::size_t>& visitOrder);
+
+}  // namespace
+
+KeyedLines KeyLines(const std::vector<ShardLine>& lines) {
+  return KeyLinesVisiting(lines, ListOrder(lines.size()));
+}
+
+ShardPlan PlanShards(const KeyedLines& lines, std::int32_t shards) {
+  return Plan(lines, shards, ListOrder(lines.lines.size()));
+}
+
 ShardPlan PlanShards(const std::vector<ShardLine>& lines, std::int32_t shards) {
-  std::vector<std::size_t> order(lines.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  return PlanShardsVisiting(lines, shards, order);
+  return PlanShards(KeyLines(lines), shards);
 }
 
 ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t shards,
                              const std::vector<std::size_t>& visitOrder) {
   CheckArguments(lines.size(), shards, visitOrder);
-  const std::size_t lineCount = lines.size();
+  return Plan(KeyLinesVisiting(lines, visitOrder), shards, visitOrder);
+}
 
-  // Keys: every input and output, and the folders that some wildcard reads. The tables go as
-  // soon as each line has its key numbers; the stages below free what they no longer need, so
-  // that a million-line plan stays near a hundred megabytes at its peak.
-  std::vector<LineNodes> nodes(lineCount);
-  std::size_t fileCount = 0;
-  std::size_t folderCount = 0;
-  {
-    KeyTable files(lineCount * 2);
-    KeyTable folders(16);
-    for (const std::size_t i : visitOrder) {
-      const ShardLine& line = lines[i];
-      if (!line.prepared) continue;
-      if (!line.inputKey.empty()) nodes[i].input = files.Intern(line.inputKey);
-      if (!line.outputKey.empty()) nodes[i].output = files.Intern(line.outputKey);
-      if (line.wildcardInput && !line.wildcardFolderKey.empty()) {
-        nodes[i].readFolder = folders.Intern(line.wildcardFolderKey);
-      }
-    }
-    if (folders.size() > 0) {
-      for (const std::size_t i : visitOrder) {
-        const ShardLine& line = lines[i];
-        if (!line.prepared || line.outputKey.empty()) continue;
-        const std::string_view folder = FolderOfKey(line.outputKey);
-        if (!folder.empty()) nodes[i].writeFolder = folders.Find(folder);
-      }
-    }
-    fileCount = files.size();
-    folderCount = folders.size();
+namespace {
+
+ShardPlan Plan(const KeyedLines& keyed, std::int32_t shards,
+               const std::vector<std::size_t>& visitOrder) {
+  const std::vector<KeyedLine>& lines = keyed.lines;
+  CheckArguments(lines.size(), shards, visitOrder);
+  const std::size_t lineCount = lines.size();
+  const std::size_t fileCount = keyed.files;
+  const std::size_t folderCount = keyed.folders;
+
+  // The folders some wildcard reads: an output joins its folder's node only for those.
+  std::vector<bool> folderRead(folderCount, false);
+  for (const KeyedLine& line : lines) {
+    if (line.readFolder != kNoKey) folderRead[static_cast<std::size_t>(line.readFolder)] = true;
   }
+  auto nodesOf = [&](std::size_t i) {
+    const KeyedLine& line = lines[i];
+    LineNodes n{line.input, line.output, line.readFolder, kNoKey};
+    if (line.outputFolder != kNoKey && folderRead[static_cast<std::size_t>(line.outputFolder)]) {
+      n.writeFolder = line.outputFolder;
+    }
+    return n;
+  };
 
   // Which keys the list writes, and which lines wait for an earlier one (in list order).
   enum : std::uint8_t { kWritten = 1, kRead = 2 };
@@ -229,23 +315,23 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
     return table[static_cast<std::size_t>(id)];
   };
   for (std::size_t i = 0; i < lineCount; ++i) {
-    const LineNodes& n = nodes[i];
-    dependent[i] = (n.input != kNone && (use(fileUse, n.input) & kWritten)) ||
-                   (n.output != kNone && use(fileUse, n.output) != 0) ||
-                   (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten)) ||
-                   (n.writeFolder != kNone && (use(folderUse, n.writeFolder) & kRead));
-    if (n.input != kNone) use(fileUse, n.input) |= kRead;
-    if (n.output != kNone) use(fileUse, n.output) |= kWritten;
-    if (n.readFolder != kNone) use(folderUse, n.readFolder) |= kRead;
-    if (n.writeFolder != kNone) use(folderUse, n.writeFolder) |= kWritten;
+    const LineNodes n = nodesOf(i);
+    dependent[i] = (n.input != kNoKey && (use(fileUse, n.input) & kWritten)) ||
+                   (n.output != kNoKey && use(fileUse, n.output) != 0) ||
+                   (n.readFolder != kNoKey && (use(folderUse, n.readFolder) & kWritten)) ||
+                   (n.writeFolder != kNoKey && (use(folderUse, n.writeFolder) & kRead));
+    if (n.input != kNoKey) use(fileUse, n.input) |= kRead;
+    if (n.output != kNoKey) use(fileUse, n.output) |= kWritten;
+    if (n.readFolder != kNoKey) use(folderUse, n.readFolder) |= kRead;
+    if (n.writeFolder != kNoKey) use(folderUse, n.writeFolder) |= kWritten;
   }
 
   // Whether a line's input is something the list itself changes (its bytes then do not count).
   std::vector<bool> changedByList(lineCount, false);
   for (std::size_t i = 0; i < lineCount; ++i) {
-    const LineNodes& n = nodes[i];
-    changedByList[i] = (n.input != kNone && (use(fileUse, n.input) & kWritten)) ||
-                       (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten));
+    const LineNodes n = nodesOf(i);
+    changedByList[i] = (n.input != kNoKey && (use(fileUse, n.input) & kWritten)) ||
+                       (n.readFolder != kNoKey && (use(folderUse, n.readFolder) & kWritten));
   }
 
   // Groups, numbered by their first line so that nothing below depends on the trees' shapes.
@@ -261,21 +347,20 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
     UnionFind groups(nodeCount);
     for (const std::size_t i : visitOrder) {
       const auto self = static_cast<std::int32_t>(i);
-      const LineNodes& n = nodes[i];
-      if (n.input != kNone && (use(fileUse, n.input) & kWritten)) {
+      const LineNodes n = nodesOf(i);
+      if (n.input != kNoKey && (use(fileUse, n.input) & kWritten)) {
         groups.Join(self, fileBase + n.input);
       }
-      if (n.output != kNone) groups.Join(self, fileBase + n.output);
-      if (n.readFolder != kNone && (use(folderUse, n.readFolder) & kWritten)) {
+      if (n.output != kNoKey) groups.Join(self, fileBase + n.output);
+      if (n.readFolder != kNoKey && (use(folderUse, n.readFolder) & kWritten)) {
         groups.Join(self, folderBase + n.readFolder);
       }
-      if (n.writeFolder != kNone) groups.Join(self, folderBase + n.writeFolder);
+      if (n.writeFolder != kNoKey) groups.Join(self, folderBase + n.writeFolder);
     }
-    std::vector<LineNodes>().swap(nodes);
-    std::vector<std::int32_t> groupOfRoot(nodeCount, kNone);
+    std::vector<std::int32_t> groupOfRoot(nodeCount, kNoKey);
     for (std::size_t i = 0; i < lineCount; ++i) {
       const auto root = static_cast<std::size_t>(groups.Find(static_cast<std::int32_t>(i)));
-      if (groupOfRoot[root] == kNone) groupOfRoot[root] = static_cast<std::int32_t>(groupCount++);
+      if (groupOfRoot[root] == kNoKey) groupOfRoot[root] = static_cast<std::int32_t>(groupCount++);
       groupOfLine[i] = groupOfRoot[root];
     }
   }
@@ -333,6 +418,8 @@ ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t s
   }
   return plan;
 }
+
+}  // namespace
 
 std::string FormatShardPlan(const ShardPlan& plan) {
   std::int64_t lines = 0;

@@ -27,6 +27,7 @@
 // there depends on when it looks (another share may have written it already).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ inline constexpr std::int32_t kMaxShards = 1'000'000;
 // without it, lines whose input is missing (0 bytes) would all pile onto one share.
 inline constexpr std::uint64_t kLineCostBytes = 16 * 1024;
 
+// A line with its keys as strings, as the list gives them.
 struct ShardLine {
   std::int64_t line = 0;          // the list line number (from 1), for messages and ties
   std::string inputKey;           // PathKey of InputFileName
@@ -53,6 +55,72 @@ struct ShardLine {
   bool prepared = true;  // false: the line is not a job (bad fields): it still belongs to some
                          // share, alone
 };
+
+// Key numbers. Equal keys get equal numbers; keys are told apart by a 64-bit hash of their bytes
+// (a fixed function, the same on every machine and in every build). Two keys whose hashes
+// collide share a number: that can only join lines into one group, never part lines that depend
+// on each other, so a plan stays correct and the same in every task, only a little less even.
+// For the two million keys of a million-line list that happens about once in ten million lists.
+inline constexpr std::int32_t kNoKey = -1;
+
+// The hash that tells keys apart; never 0, so that 0 can stand for "no key".
+std::uint64_t KeyHash(std::string_view key);
+
+class KeyNumbers {
+ public:
+  explicit KeyNumbers(std::size_t expected = 0);
+  // The number of the key: 0, 1, 2, ... in the order of first meeting.
+  std::int32_t Number(std::string_view key) { return Number(KeyHash(key)); }
+  std::int32_t Number(std::uint64_t keyHash);
+  // Asks the processor for the slot where the key's number will be looked for, so that a loop
+  // that numbers many keys finds it there: a table of millions of keys is far larger than the
+  // caches.
+  void Prefetch(std::uint64_t keyHash) const;
+  std::size_t size() const { return hashes_.size(); }
+
+ private:
+  void Grow();
+  // Open addressing: a slot holds a number and the high half of its key's hash, so that most
+  // probes read the slot alone.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::int32_t number = kNoKey;
+  };
+  std::vector<std::uint64_t> hashes_;  // by number
+  std::vector<Slot> slots_;
+};
+
+// A line as the plan keeps it: a few numbers instead of its strings (about 40 bytes a line).
+struct KeyedLine {
+  std::int64_t line = 0;
+  std::uint64_t inputBytes = 0;
+  std::int32_t input = kNoKey;  // file key numbers
+  std::int32_t output = kNoKey;
+  std::int32_t readFolder = kNoKey;    // folder key number of a wildcard input's folder
+  std::int32_t outputFolder = kNoKey;  // folder key number of FolderOfKey(the output key)
+  bool prepared = true;
+};
+
+struct KeyedLines {
+  std::vector<KeyedLine> lines;  // in list order
+  std::size_t files = 0;         // file key numbers are 0 .. files - 1
+  std::size_t folders = 0;       // folder key numbers are 0 .. folders - 1
+};
+
+// The hashes of a line's keys (0 for none): what numbering needs of a ShardLine.
+struct LineKeyHashes {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t outputFolder = 0;  // of FolderOfKey(the output key)
+  std::uint64_t readFolder = 0;    // of a wildcard input's folder key
+};
+LineKeyHashes KeyHashesOf(const ShardLine& line);
+
+// `line` with its keys numbered in `files` (inputs and outputs) and `folders`.
+KeyedLine KeyLine(const ShardLine& line, KeyNumbers& files, KeyNumbers& folders);
+KeyedLine KeyLine(const ShardLine& line, const LineKeyHashes& hashes, KeyNumbers& files,
+                  KeyNumbers& folders);
+KeyedLines KeyLines(const std::vector<ShardLine>& lines);
 
 struct ShareStats {
   std::int64_t lines = 0;
@@ -77,9 +145,10 @@ std::string_view FolderOfKey(std::string_view key);
 
 // The plan for `lines` (in list order) in `shards` shares, 1 <= shards <= kMaxShards (otherwise
 // std::invalid_argument).
+ShardPlan PlanShards(const KeyedLines& lines, std::int32_t shards);
 ShardPlan PlanShards(const std::vector<ShardLine>& lines, std::int32_t shards);
 
-// The same plan with the keys interned and the groups joined visiting the lines in `visitOrder`
+// The same plan with the keys numbered and the groups joined visiting the lines in `visitOrder`
 // (a permutation of the positions): it shows that the plan does not depend on either order.
 ShardPlan PlanShardsVisiting(const std::vector<ShardLine>& lines, std::int32_t shards,
                              const std::vector<std::size_t>& visitOrder);

@@ -2,7 +2,9 @@
 #include "driver/share_run.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 #include "driver/job_line.h"
@@ -14,6 +16,7 @@
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 
 namespace imgbatch {
 
@@ -29,7 +32,7 @@ LineSelection LineSelection::Of(const std::vector<std::int64_t>& lines) {
   return selection;
 }
 
-LineSelection LineSelection::OfShare(const ShardPlan& plan, const std::vector<ShardLine>& lines,
+LineSelection LineSelection::OfShare(const ShardPlan& plan, const std::vector<KeyedLine>& lines,
                                      std::int32_t share) {
   std::vector<std::int64_t> chosen;
   for (std::size_t i = 0; i < lines.size() && i < plan.shardOfLine.size(); ++i) {
@@ -64,38 +67,57 @@ LineSelection LineSelection::And(const LineSelection& other) const {
 
 namespace {
 
+// Lines read before their paths are looked at, on several threads, and the lines one thread
+// takes at a time.
+constexpr std::size_t kLinesAtOnce = 32768;
+constexpr std::size_t kLinesAPiece = 512;
+
+// Heterogeneous lookup of folders by their path as the line gives it.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // PathKey for many paths in few folders: a folder's key is found once, and a name in it is
 // appended. That is PathKey's own result whenever the name is not a symbolic link (PathKey
 // resolves one that exists) and not "." or ".."; for those, and for a path that ends in '/',
-// PathKey itself is asked. A name in a folder that does not exist is looked at no further.
+// PathKey itself is asked. A name in a folder that does not exist is looked at no further. One
+// per thread.
 class PathKeys {
  public:
-  // The key of `path`; `status` gets what lstat says of it (nothing for a missing folder).
-  std::string Of(const std::string& path, platform::PathStatus& status) {
+  // The key of `path` into `key`; `status` gets what lstat says of it (nothing for a missing
+  // folder or the empty path).
+  void Of(const std::string& path, std::string& key, platform::PathStatus& status) {
     status = {};
-    if (path.empty()) return {};
-    const std::string_view name = platform::NameOf(path);
+    key.clear();
+    if (path.empty()) return;
+    const std::string_view prefix = platform::FolderPrefixOf(path);
+    const std::string_view name = std::string_view(path).substr(prefix.size());
     if (name.empty() || name == "." || name == "..") {
       status = platform::StatusOf(path);
-      return PathKey(path);
+      key = PathKey(path);
+      return;
     }
-    const std::string folder = platform::FolderOf(path);
-    auto known = folders_.find(folder);
+    auto known = folders_.find(prefix);
     if (known == folders_.end()) {
-      known = folders_.emplace(folder, Folder{PathKey(folder), platform::StatusOf(folder).exists})
+      const std::string folder = platform::FolderOf(path);
+      known = folders_
+                  .emplace(std::string(prefix),
+                           Folder{PathKey(folder), platform::StatusOf(folder).exists})
                   .first;
     }
     if (known->second.exists) {
       status = platform::StatusOf(path);
-      if (status.symbolicLink) return PathKey(path);
+      if (status.symbolicLink) {
+        key = PathKey(path);
+        return;
+      }
     }
-    const std::string& key = known->second.key;
-    std::string joined;
-    joined.reserve(key.size() + 1 + name.size());
-    joined += key;
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += name;
-    return joined;
+    key += known->second.key;
+    if (key.empty() || key.back() != '/') key += '/';
+    key += name;
   }
 
  private:
@@ -103,50 +125,116 @@ class PathKeys {
     std::string key;
     bool exists = false;
   };
-  std::unordered_map<std::string, Folder> folders_;
+  // By the folder part of the path as the list gives it, slash included ("" for a bare name).
+  std::unordered_map<std::string, Folder, StringHash, std::equal_to<>> folders_;
 };
+
+// One line of a batch: its text, then what the plan needs of it.
+struct BatchLine {
+  std::string text;
+  ShardLine line;
+  LineKeyHashes hashes;
+};
+
+// The line as the plan sees it, from its text (line.line already set).
+void Prepare(BatchLine& entry, PathKeys& keys) {
+  ShardLine& line = entry.line;
+  line.prepared = true;
+  line.wildcardInput = false;
+  line.wildcardFolderKey.clear();
+  line.inputBytes = 0;
+  line.inputKey.clear();
+  line.outputKey.clear();
+  JobFields fields;
+  try {
+    // What makes a line no job, as preparing it in the batch finds it.
+    if (entry.text.empty()) throw RuntimeError(ErrorNumber::kTypeMismatch, "blank line");
+    fields = SplitJobLine(entry.text);
+    ParseTransparencyValue(fields.transparent);
+  } catch (const RuntimeError&) {
+    line.prepared = false;
+    entry.hashes = {};
+    return;
+  }
+  platform::PathStatus inputStatus, outputStatus;
+  keys.Of(fields.inputFileName, line.inputKey, inputStatus);
+  keys.Of(fields.outputFileName, line.outputKey, outputStatus);
+  line.wildcardInput = platform::HasWildcard(fields.inputFileName);
+  if (line.wildcardInput) {
+    // The key of "dir/*.png" keeps its last component as it stands, so its folder part is the
+    // folder's key, as an output's folder is.
+    line.wildcardFolderKey = FolderOfKey(line.inputKey);
+  } else {
+    line.inputBytes = inputStatus.regularSize.value_or(0);
+  }
+  entry.hashes = KeyHashesOf(line);
+}
+
+// Reads the whole list a batch at a time; the lines of a batch are prepared on several threads
+// (parsed, their paths looked at, their keys and key hashes found), then `take` gets the batch's
+// first `count` entries, in list order.
+void ReadBatches(
+    int list,
+    const std::function<void(const std::vector<BatchLine>& batch, std::size_t count)>& take) {
+  ListFileReader reader(list);
+  std::vector<BatchLine> batch(kLinesAtOnce);  // kept from batch to batch, with their strings
+  std::vector<PathKeys> keys(platform::ThreadsFor(kLinesAtOnce / kLinesAPiece));
+  std::int64_t number = 0;
+  for (bool more = true; more;) {
+    std::size_t count = 0;
+    while (count < batch.size()) {
+      std::optional<std::string> text = reader.NextLine();
+      if (!text) {
+        more = false;
+        break;
+      }
+      BatchLine& entry = batch[count++];
+      entry.text = std::move(*text);
+      entry.line.line = ++number;
+      // As the batch reads it: a byte-order mark is no part of the first input's path.
+      if (number == 1 && entry.text.starts_with(kUtf8ByteOrderMark)) {
+        entry.text.erase(0, kUtf8ByteOrderMark.size());
+      }
+    }
+    if (count == 0) break;
+    const std::size_t pieces = (count + kLinesAPiece - 1) / kLinesAPiece;
+    platform::RunOnThreads(pieces, [&](std::size_t piece, std::size_t thread) {
+      const std::size_t end = std::min(count, (piece + 1) * kLinesAPiece);
+      for (std::size_t i = piece * kLinesAPiece; i < end; ++i) Prepare(batch[i], keys[thread]);
+    });
+    take(batch, count);
+  }
+}
 
 }  // namespace
 
-std::vector<ShardLine> ReadShardLines(int list, std::int64_t expected) {
-  ListFileReader reader(list);
-  PathKeys keys;
-  std::vector<ShardLine> lines;
-  if (expected > 0) lines.reserve(static_cast<std::size_t>(expected));
-  std::int64_t number = 0;
-  while (std::optional<std::string> text = reader.NextLine()) {
-    ShardLine line;
-    line.line = ++number;
-    // As the batch reads it: a byte-order mark is no part of the first input's path.
-    if (line.line == 1 && text->starts_with(kUtf8ByteOrderMark)) {
-      text->erase(0, kUtf8ByteOrderMark.size());
+void ForEachShardLine(int list, const std::function<void(const ShardLine&)>& take) {
+  ReadBatches(list, [&](const std::vector<BatchLine>& batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) take(batch[i].line);
+  });
+}
+
+KeyedLines ReadShardLines(int list, std::int64_t expected) {
+  // How far ahead of the key it numbers the loop asks for a key's slot.
+  constexpr std::size_t kAhead = 8;
+  KeyedLines keyed;
+  const auto room = static_cast<std::size_t>(std::max<std::int64_t>(expected, 0));
+  keyed.lines.reserve(room);
+  KeyNumbers files(2 * room);
+  KeyNumbers folders;
+  ReadBatches(list, [&](const std::vector<BatchLine>& batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        const LineKeyHashes& ahead = batch[i + kAhead].hashes;
+        if (ahead.input != 0) files.Prefetch(ahead.input);
+        if (ahead.output != 0) files.Prefetch(ahead.output);
+      }
+      keyed.lines.push_back(KeyLine(batch[i].line, batch[i].hashes, files, folders));
     }
-    JobFields fields;
-    try {
-      // What makes a line no job, as preparing it in the batch finds it.
-      if (text->empty()) throw RuntimeError(ErrorNumber::kTypeMismatch, "blank line");
-      fields = SplitJobLine(*text);
-      ParseTransparencyValue(fields.transparent);
-    } catch (const RuntimeError&) {
-      line.prepared = false;
-      lines.push_back(std::move(line));
-      continue;
-    }
-    const std::string& input = fields.inputFileName;
-    platform::PathStatus inputStatus, outputStatus;
-    line.inputKey = keys.Of(input, inputStatus);
-    line.outputKey = keys.Of(fields.outputFileName, outputStatus);
-    line.wildcardInput = platform::HasWildcard(input);
-    if (line.wildcardInput) {
-      // The key of "dir/*.png" keeps its last component as it stands, so its folder part is the
-      // folder's key, as an output's folder is.
-      line.wildcardFolderKey = std::string(FolderOfKey(line.inputKey));
-    } else {
-      line.inputBytes = inputStatus.regularSize.value_or(0);
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  });
+  keyed.files = files.size();
+  keyed.folders = folders.size();
+  return keyed;
 }
 
 }  // namespace imgbatch

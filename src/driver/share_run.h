@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ class LineSelection {
   // Only the lines in `lines` (numbers from 1; any order, repeats allowed).
   static LineSelection Of(const std::vector<std::int64_t>& lines);
   // Only the lines of `share` in `plan`; `lines` are the plan's lines, in list order.
-  static LineSelection OfShare(const ShardPlan& plan, const std::vector<ShardLine>& lines,
+  static LineSelection OfShare(const ShardPlan& plan, const std::vector<KeyedLine>& lines,
                                std::int32_t share);
 
   bool all() const { return all_; }
@@ -39,9 +40,13 @@ class LineSelection {
                                       // list's end: nothing is sized by it)
 };
 
-// Every line of the list (read to its end) as the plan sees it: the path keys of its input and
-// output, its wildcard folder, its input's size now, and whether it is a job at all. `expected`
-// is the number of lines the list is thought to have (room is made for them at once).
-std::vector<ShardLine> ReadShardLines(int list, std::int64_t expected = 0);
+// Every line of the list (read to its end) as the plan sees it, handed to `take` in list order:
+// the path keys of its input and output, its wildcard folder, its input's size now, and whether
+// it is a job at all. The paths of many lines are looked at together, on several threads.
+void ForEachShardLine(int list, const std::function<void(const ShardLine&)>& take);
+
+// The same lines with their keys numbered, for the plan. `expected` is the number of lines the
+// list is thought to have (room is made for them at once).
+KeyedLines ReadShardLines(int list, std::int64_t expected = 0);
 
 }  // namespace imgbatch

@@ -1,11 +1,16 @@
 // Splitting paths at their last slash.
 #include "platform/paths.h"
 
+#include <string.h>
+
 namespace imgbatch::platform {
 
 std::string_view FolderPrefixOf(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  // memrchr: the C library's vector search from the end.
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (!slash) return {};
+  return path.substr(0,
+                     static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 std::string_view NameOf(std::string_view path) {

@@ -325,10 +325,39 @@ TEST(ShardBalanceTest, MoreSharesThanLinesLeavesSomeEmpty) {
 }
 
 TEST(ShardBalanceTest, EmptyListGivesEmptyShares) {
-  const ShardPlan plan = PlanShards({}, 3);
+  const ShardPlan plan = PlanShards(std::vector<ShardLine>{}, 3);
   EXPECT_TRUE(plan.shardOfLine.empty());
   EXPECT_EQ(plan.shares.size(), 3u);
   EXPECT_EQ(plan.groups, 0);
+}
+
+// --- key numbers ------------------------------------------------------------------------------
+
+TEST(KeyNumbersTest, EqualKeysOneNumberInTheOrderMet) {
+  KeyNumbers numbers;  // room for a few keys: the table grows many times below
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20'000; ++i)
+    keys.push_back("/photos/d" + std::to_string(i % 97) + "/" + std::to_string(i));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(numbers.Number(keys[i]), static_cast<std::int32_t>(i));
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 7) {
+    EXPECT_EQ(numbers.Number(keys[i]), static_cast<std::int32_t>(i));
+    EXPECT_EQ(numbers.Number(KeyHash(keys[i])), static_cast<std::int32_t>(i));
+  }
+  EXPECT_EQ(numbers.size(), keys.size());
+  EXPECT_EQ(numbers.Number(""), static_cast<std::int32_t>(keys.size()));
+}
+
+// Every task of a run, on whatever machine and build, must number keys alike: the hash is a
+// fixed function of the bytes, whatever their length.
+TEST(KeyNumbersTest, TheHashIsTheSameEverywhere) {
+  EXPECT_EQ(KeyHash(""), 9480477910703428299u);
+  EXPECT_EQ(KeyHash("/a"), 17062279713424290489u);
+  EXPECT_EQ(KeyHash("/scratch/photos/d0001/IMG_00000001.jpg"), 3575937085893522651u);
+  EXPECT_NE(KeyHash("/scratch/photos/d0001/IMG_00000001.jpg"),
+            KeyHash("/scratch/photos/d0001/IMG_00000001.jpf"));
+  EXPECT_NE(KeyHash(std::string_view("a\0", 2)), KeyHash("a"));  // the length counts
 }
 
 TEST(ShardPlanArgumentsTest, ShareCountOutsideTheRangeIsRefused) {

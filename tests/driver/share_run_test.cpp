@@ -18,7 +18,16 @@ using testing::WriteText;
 std::vector<ShardLine> ReadLines(const fs::path& list) {
   std::FILE* file = std::fopen(list.c_str(), "rb");
   EXPECT_NE(file, nullptr);
-  std::vector<ShardLine> lines = ReadShardLines(fileno(file), 3);
+  std::vector<ShardLine> lines;
+  ForEachShardLine(fileno(file), [&](const ShardLine& line) { lines.push_back(line); });
+  std::fclose(file);
+  return lines;
+}
+
+KeyedLines ReadKeyed(const fs::path& list, std::int64_t expected) {
+  std::FILE* file = std::fopen(list.c_str(), "rb");
+  EXPECT_NE(file, nullptr);
+  KeyedLines lines = ReadShardLines(fileno(file), expected);
   std::fclose(file);
   return lines;
 }
@@ -85,6 +94,48 @@ TEST(ReadShardLinesTest, WildcardsAndLinesThatAreNoJobs) {
   EXPECT_EQ(lines[4].wildcardFolderKey, PathKey(d));
 }
 
+// A list of many batches, read on several threads, gives the lines in list order with the plan
+// their keys give: chains and rewrites that cross from one batch to the next stay in one group.
+TEST(ReadShardLinesTest, ManyBatchesKeepOrderAndGroups) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  for (int folder = 0; folder < 7; ++folder) fs::create_directories(dir / std::to_string(folder));
+  WriteText(dir / "5" / "in-5.png", "1234567");
+  constexpr int kLines = 100'000;
+  std::string list;
+  list.reserve(kLines * 40);
+  auto path = [&](int n, const char* kind) {
+    return d + "/" + std::to_string(n % 9) + "/" + kind + "-" + std::to_string(n) + ".png";
+  };
+  for (int n = 0; n < kLines; ++n) {
+    // Every seventh line reads what the line 40,000 before it wrote (a chain from batch to
+    // batch), every eleventh writes over the output of the line 1,000 before it; the rest are
+    // alone. Folders 7 and 8 do not exist.
+    const std::string input = n % 7 == 0 && n >= 40'000 ? path(n - 40'000, "out") : path(n, "in");
+    const std::string output = n % 11 == 0 && n >= 1'000 ? path(n - 1'000, "out") : path(n, "out");
+    list += input + ",PNG," + output + ",BMP,-1\n";
+    if (n == 50'000) list += "not a job\n";
+  }
+  WriteText(dir / "list.lst", list);
+  const std::vector<ShardLine> lines = ReadLines(dir / "list.lst");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines + 1));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].line, static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(lines[5].inputKey, PathKey(path(5, "in")));
+  EXPECT_EQ(lines[5].inputBytes, 7u);
+  EXPECT_FALSE(lines[50'001].prepared);
+
+  for (const std::int64_t expected : {std::int64_t{0}, std::int64_t{kLines + 1}}) {
+    const KeyedLines keyed = ReadKeyed(dir / "list.lst", expected);
+    ASSERT_EQ(keyed.lines.size(), lines.size());
+    const ShardPlan fromKeyed = PlanShards(keyed, 16);
+    const ShardPlan fromStrings = PlanShards(lines, 16);
+    EXPECT_EQ(fromKeyed.shardOfLine, fromStrings.shardOfLine);
+    EXPECT_EQ(FormatShardPlan(fromKeyed), FormatShardPlan(fromStrings));
+  }
+}
+
 TEST(LineSelectionTest, AllNumbersSharesAndBoth) {
   const LineSelection all;
   EXPECT_TRUE(all.all());
@@ -111,7 +162,7 @@ TEST(LineSelectionTest, AllNumbersSharesAndBoth) {
   ShardPlan plan;
   plan.shards = 2;
   plan.shardOfLine = {0, 1, 1, 0, 1, 0, 0, 1, 1, 1};
-  std::vector<ShardLine> lines(10);
+  std::vector<KeyedLine> lines(10);
   for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line = static_cast<std::int64_t>(i + 1);
   const LineSelection share = LineSelection::OfShare(plan, lines, 1);
   std::vector<std::int64_t> chosen;
