@@ -77,6 +77,55 @@ TEST(B15CoreRules, EveryWordOfAnOddPictureFollowsTheReference) {
   }
 }
 
+// Rows are done 16 pixels at a time where the processor allows and the rest one by one: every
+// width around those steps, with every channel value and every word, must follow the rules.
+TEST(B15CoreRules, EveryWidthAroundTheVectorStepFollowsTheReference) {
+  for (const std::int32_t width : {1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 300}) {
+    SCOPED_TRACE(width);
+    const std::int32_t height = 6;
+    std::vector<Pixel> pixels;
+    for (int i = 0; i < width * height; ++i) {
+      pixels.push_back({static_cast<std::uint8_t>(i * 29 + width), static_cast<std::uint8_t>(i * 7),
+                        static_cast<std::uint8_t>(i * 53 + 1), static_cast<std::uint8_t>(i)});
+    }
+    PixelPicture picture(width, height, pixels);
+    const Bytes file = BytesOf(EncodeB15(picture.View()));
+    ASSERT_EQ(file.size(), 8u + 2u * pixels.size());
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Pixel& p = pixels[static_cast<std::size_t>(y * width + x)];
+        const auto at = static_cast<std::size_t>(8 + 2 * (y * width + x));
+        ASSERT_EQ(file[at] | file[at + 1] << 8, reference::B15Word(p.red, p.green, p.blue, x, y))
+            << "at (" << x << ", " << y << ")";
+      }
+    }
+    // Every word, bit 15 set or not, read back.
+    Bytes words = {static_cast<std::uint8_t>(width),
+                   static_cast<std::uint8_t>(width >> 8),
+                   static_cast<std::uint8_t>(height),
+                   0,
+                   0,
+                   0,
+                   0,
+                   0};
+    for (int i = 0; i < width * height; ++i) {
+      const auto word = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+      words.push_back(static_cast<std::uint8_t>(word));
+      words.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    PixelPicture decoded(width, height);
+    DecodeB15(words, decoded.View());
+    for (int i = 0; i < width * height; ++i) {
+      const auto at = static_cast<std::size_t>(8 + 2 * i);
+      const auto word = static_cast<std::uint16_t>(words[at] | words[at + 1] << 8);
+      const Pixel expected{reference::Expand5To8(reference::BlueField(word)),
+                           reference::Expand5To8(reference::GreenField(word)),
+                           reference::Expand5To8(reference::RedField(word)), 255};
+      ASSERT_EQ(decoded.Pixels()[static_cast<std::size_t>(i)], expected) << "pixel " << i;
+    }
+  }
+}
+
 TEST(B15CoreRules, AFileLackingOnlyItsLastByteReadsThatByteAsZero) {
   const Bytes file = {1, 0, 1, 0, 0, 0, 0, 0, 0xFF};  // the word 0x00FF
   ASSERT_EQ(ReadB15Header(file), (PictureSize{1, 1}));
