@@ -67,16 +67,7 @@
 #include <vector>
 
 #include "codecs/b15/b15_codec.h"
-
-// The vector loops need an x86-64 processor with AVX2, asked for when the program runs; other
-// machines (and processors) take the plain loops, which give the same words and pixels.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(IMGBATCH_NO_VECTOR_LOOPS)
-#define IMGBATCH_B15_AVX2 1
-#include <immintrin.h>
-#else
-#define IMGBATCH_B15_AVX2 0
-#endif
+#include "codecs/own_format_vector.h"
 #include "errors/runtime_error.h"
 
 namespace imgbatch::b15 {
@@ -214,14 +205,13 @@ void DecodeRowFrom(const std::uint8_t* words, std::size_t width, Pixel* pixels, 
   }
 }
 
-#if IMGBATCH_B15_AVX2
-// The same two loops 16 pixels at a time in AVX2, whole pixels in 32-bit lanes:
+#if IMGBATCH_OWN_FORMAT_AVX2
+// The same two loops 16 pixels at a time (codecs/own_format_vector.h):
 //   encode: the threshold added to every byte with unsigned saturation is the capped level,
 //     min(value + t, 255) / 8 = min((value + t) / 8, 31), so a byte shift and a mask give the
-//     four levels of a pixel in its four bytes; one multiply-add of byte pairs gives blue << 5 |
-//     green and red, a second of the 16-bit pairs the word, packed to 16 bits.
-//   decode: the three fields moved into the bytes of a 32-bit lane (with 31 for alpha), then
-//     ExpandPair's rule byte by byte: c << 3, | 3 where c != 0, | 4 where c == 31.
+//     four levels of a pixel in its four bytes, which WordsOfLevels assembles;
+//   decode: the fields as byte pairs, then ExpandPair's rule byte by byte: c << 3, | 3 where
+//     c != 0, | 4 where c == 31 (alpha: level 31, so 255).
 // A row phase's thresholds repeat every four pixels, so one register holds them for the row.
 // The loops return how many pixels they did; the plain loops finish the row.
 __attribute__((target("avx2"))) std::size_t EncodeRowAvx2(const Pixel* pixels,
@@ -233,29 +223,17 @@ __attribute__((target("avx2"))) std::size_t EncodeRowAvx2(const Pixel* pixels,
     bytes[i] = static_cast<std::uint8_t>(thresholds[(i / 4) % kDitherPeriod]);
   }
   const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data()));
-  const __m256i levelMask = _mm256_set1_epi8(0x1F);
-  // Bytes blue, green, red, alpha: blue * 32 + green, red * 1 + alpha * 0.
-  const __m256i pairWeights = _mm256_set1_epi32(0x00010120);
-  const __m256i wordWeights = _mm256_set1_epi32(0x00010020);  // (blue << 5 | green) * 32 + red
-  const __m256i marker = _mm256_set1_epi16(static_cast<short>(kWordMarker));
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
     const auto* in = reinterpret_cast<const __m256i*>(pixels + x);
-    __m256i a = _mm256_adds_epu8(_mm256_loadu_si256(in), t);
-    __m256i b = _mm256_adds_epu8(_mm256_loadu_si256(in + 1), t);
-    a = _mm256_and_si256(_mm256_srli_epi16(a, 3), levelMask);
-    b = _mm256_and_si256(_mm256_srli_epi16(b, 3), levelMask);
-    a = _mm256_madd_epi16(_mm256_maddubs_epi16(a, pairWeights), wordWeights);
-    b = _mm256_madd_epi16(_mm256_maddubs_epi16(b, pairWeights), wordWeights);
-    // packus works within 128-bit halves: words 0-3, 8-11, 4-7, 12-15; the permute orders them.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+    const __m256i a = own_format::LevelBytes(_mm256_adds_epu8(_mm256_loadu_si256(in), t));
+    const __m256i b = own_format::LevelBytes(_mm256_adds_epu8(_mm256_loadu_si256(in + 1), t));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kBytesPerWord * x),
-                        _mm256_or_si256(words, marker));
+                        own_format::WordsOfLevels(a, b));
   }
   return x;
 }
 
-// ExpandPair on 16 lanes: c << 3 | 3 where c != 0 | 4 where c == 31, byte by byte.
 __attribute__((target("avx2"))) inline __m256i ExpandBytes(__m256i levels) {
   const __m256i nonZero = _mm256_min_epu8(levels, _mm256_set1_epi8(1));
   const __m256i top =
@@ -266,47 +244,31 @@ __attribute__((target("avx2"))) inline __m256i ExpandBytes(__m256i levels) {
 
 __attribute__((target("avx2"))) std::size_t DecodeRowAvx2(const std::uint8_t* words,
                                                           std::size_t width, Pixel* pixels) {
-  const __m256i field = _mm256_set1_epi16(0x1F);
   const __m256i opaque = _mm256_set1_epi16(static_cast<short>(0xFF00));
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i w =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + kBytesPerWord * x));
-    // 16-bit lanes of byte pairs: (blue, green) and (red, alpha), blue and red in the low byte.
-    const __m256i blueGreen = _mm256_or_si256(
-        _mm256_and_si256(_mm256_srli_epi16(w, kByte0Shift), field),
-        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(w, kGreenShift), field), 8));
-    const __m256i low = ExpandBytes(blueGreen);
-    const __m256i high = _mm256_or_si256(ExpandBytes(_mm256_and_si256(w, field)), opaque);
-    // unpack works within 128-bit halves: pixels 0-3 and 8-11, then 4-7 and 12-15.
-    const __m256i first = _mm256_unpacklo_epi16(low, high);
-    const __m256i second = _mm256_unpackhi_epi16(low, high);
-    auto* out = reinterpret_cast<__m256i*>(pixels + x);
-    _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
-    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(first, second, 0x31));
+    const own_format::FieldPairs fields = own_format::FieldPairsOfWords(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + kBytesPerWord * x)));
+    own_format::StorePixels(ExpandBytes(fields.blueGreen),
+                            _mm256_or_si256(ExpandBytes(fields.red), opaque), pixels + x);
   }
   return x;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
 }
 #endif
 
 void EncodeRow(const Pixel* pixels, const std::uint16_t* thresholds, std::size_t width,
                std::uint8_t* out) {
   std::size_t done = 0;
-#if IMGBATCH_B15_AVX2
-  if (HasAvx2()) done = EncodeRowAvx2(pixels, thresholds, width, out);
+#if IMGBATCH_OWN_FORMAT_AVX2
+  if (own_format::HasAvx2()) done = EncodeRowAvx2(pixels, thresholds, width, out);
 #endif
   EncodeRowFrom(pixels, thresholds, width, out, done);
 }
 
 void DecodeRow(const std::uint8_t* words, std::size_t width, Pixel* pixels) {
   std::size_t done = 0;
-#if IMGBATCH_B15_AVX2
-  if (HasAvx2()) done = DecodeRowAvx2(words, width, pixels);
+#if IMGBATCH_OWN_FORMAT_AVX2
+  if (own_format::HasAvx2()) done = DecodeRowAvx2(words, width, pixels);
 #endif
   DecodeRowFrom(words, width, pixels, done);
 }

@@ -72,6 +72,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/own_format_vector.h"
 #include "codecs/tgf/tgf_codec.h"
 #include "errors/runtime_error.h"
 
@@ -383,13 +384,57 @@ void CheckRunStream(const RunStream& stream, std::int32_t width, std::int32_t he
   }
 }
 
+#if IMGBATCH_OWN_FORMAT_AVX2
+// Level 0, 16 pixels at a time (codecs/own_format_vector.h): each channel is its field times 8,
+// alpha 248. Returns how many pixels it did.
+__attribute__((target("avx2"))) std::int64_t DecodeLevel0Avx2(const std::uint8_t* words,
+                                                              std::int64_t count, Pixel* pixels) {
+  const __m256i alpha = _mm256_set1_epi16(static_cast<short>(AlphaOfLevel(0) << 8));
+  std::int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const own_format::FieldPairs fields = own_format::FieldPairsOfWords(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + kWordBytes * i)));
+    own_format::StorePixels(_mm256_slli_epi16(fields.blueGreen, 3),
+                            _mm256_or_si256(_mm256_slli_epi16(fields.red, 3), alpha), pixels + i);
+  }
+  return i;
+}
+
+// The words of `count` pixels as level 0, 16 at a time: each field is the top 5 bits of its
+// channel. Returns how many pixels it did; `all` gets the AND of those pixels.
+__attribute__((target("avx2"))) std::int64_t PutLevel0Avx2(const Pixel* pixels, std::int64_t count,
+                                                           std::uint8_t* out, std::uint32_t& all) {
+  __m256i together = _mm256_set1_epi32(-1);
+  std::int64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const auto* in = reinterpret_cast<const __m256i*>(pixels + i);
+    const __m256i a = _mm256_loadu_si256(in);
+    const __m256i b = _mm256_loadu_si256(in + 1);
+    together = _mm256_and_si256(together, _mm256_and_si256(a, b));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + kWordBytes * i),
+        own_format::WordsOfLevels(own_format::LevelBytes(a), own_format::LevelBytes(b)));
+  }
+  __m128i half =
+      _mm_and_si128(_mm256_castsi256_si128(together), _mm256_extracti128_si256(together, 1));
+  half = _mm_and_si128(half, _mm_shuffle_epi32(half, 0x4E));
+  half = _mm_and_si128(half, _mm_shuffle_epi32(half, 0xB1));
+  all = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+  return i;
+}
+#endif
+
 // Decodes `count` pixel words of level `level` (0..30) into `count` consecutive pixels.
 void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, Pixel* pixels) {
   const std::uint32_t alpha = AlphaOfLevel(level);
   if (level == 0) {
     // At level 0 the table is the identity: each channel is its field times 8, so the fields
     // move straight to the top of their bytes.
-    for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t done = 0;
+#if IMGBATCH_OWN_FORMAT_AVX2
+    if (count >= 16 && own_format::HasAvx2()) done = DecodeLevel0Avx2(words, count, pixels);
+#endif
+    for (std::int64_t i = done; i < count; ++i) {
       const std::uint32_t word = LoadWord(words + kWordBytes * i);
       StorePixel(pixels + i, Shifted(word & (kFieldMask << kRedShift), kRedTo8) |
                                  Shifted(word & (kFieldMask << kGreenShift), kGreenTo8) |
@@ -494,18 +539,30 @@ inline std::uint16_t PremultipliedWord(std::uint32_t pixel, const std::uint8_t* 
                                     red << kRedShift);
 }
 
+// The words of `count` pixels at level 0, which stores the 5-bit channels unchanged: the top 5
+// bits of each channel move to their field (bit 15 added last, so that every step stays within
+// 15 bits). `all` gets the AND of the pixels, from which a caller can tell their levels.
+void PutLevel0(const Pixel* pixels, std::int64_t count, std::uint8_t* out, std::uint32_t& all) {
+  std::int64_t done = 0;
+  all = ~std::uint32_t{0};
+#if IMGBATCH_OWN_FORMAT_AVX2
+  if (count >= 16 && own_format::HasAvx2()) done = PutLevel0Avx2(pixels, count, out, all);
+#endif
+  for (std::int64_t i = done; i < count; ++i) {
+    const std::uint32_t pixel = LoadPixel(pixels + i);
+    all &= pixel;
+    const std::uint32_t word = Shifted(pixel & (kTop5 << kPixelRedShift), -kRedTo8) |
+                               Shifted(pixel & (kTop5 << kPixelGreenShift), -kGreenTo8) |
+                               Shifted(pixel & (kTop5 << kPixelBlueShift), -kBlueTo8);
+    StoreWord(out + kWordBytes * i, static_cast<std::uint16_t>(word) | kWordMarker);
+  }
+}
+
 // The words of `count` pixels at `level` (0..30); returns the position after them.
 std::uint8_t* PutColours(const Pixel* pixels, std::int64_t count, int level, std::uint8_t* out) {
   if (level == 0) {
-    // Level 0 stores the 5-bit channels unchanged: the top 5 bits of each channel move to their
-    // field. Bit 15 is added last, so that every step stays within 15 bits.
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::uint32_t pixel = LoadPixel(pixels + i);
-      const std::uint32_t word = Shifted(pixel & (kTop5 << kPixelRedShift), -kRedTo8) |
-                                 Shifted(pixel & (kTop5 << kPixelGreenShift), -kGreenTo8) |
-                                 Shifted(pixel & (kTop5 << kPixelBlueShift), -kBlueTo8);
-      StoreWord(out + kWordBytes * i, static_cast<std::uint16_t>(word) | kWordMarker);
-    }
+    std::uint32_t all;
+    PutLevel0(pixels, count, out, all);
   } else {
     const std::uint8_t* premultiply = kPremultiplyValues[static_cast<std::size_t>(level)].data();
     for (std::int64_t i = 0; i < count; ++i) {
@@ -595,6 +652,23 @@ std::uint8_t* PutRowAtLevel(const Pixel* pixels, std::int32_t width, int level, 
   return out;
 }
 
+// The row as level-0 runs of 255 and the rest, in one pass, when every pixel has level 0 (alpha
+// 248 .. 255: the opaque rows of most pictures); returns the position after it, or nullptr as
+// soon as a run holds a pixel of another level (its bytes are then to be written over).
+std::uint8_t* PutOpaqueRow(const Pixel* pixels, std::int32_t width, std::uint8_t* out) {
+  constexpr std::uint32_t kLevel0Alpha = kTop5 << kPixelAlphaShift;
+  for (std::int64_t x = 0; x < width; x += kLongestRun) {
+    const std::int64_t count = std::min<std::int64_t>(kLongestRun, width - x);
+    out[0] = 0;
+    out[1] = static_cast<std::uint8_t>(count);
+    std::uint32_t all;
+    PutLevel0(pixels + x, count, out + 2, all);
+    if ((all & kLevel0Alpha) != kLevel0Alpha) return nullptr;
+    out += 2 + kWordBytes * count;
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> RowOfLevels(std::int32_t width) {
   try {
     return std::vector<std::uint8_t>(static_cast<std::size_t>(width));
@@ -656,7 +730,8 @@ ByteBuffer EncodeTGF(ConstPixelView picture, TgfLevel level) {
   }
   if (picture.empty()) return {};
 
-  ByteBuffer buffer(static_cast<std::size_t>(worstCase));
+  // Not zero-filled: every byte up to `out` is stored below, and the trailing 0 at the end.
+  ByteBuffer buffer = ByteBuffer::ForOverwrite(static_cast<std::size_t>(worstCase));
   PutWord(buffer, static_cast<std::int32_t>(own_format::kWidthOffset), width);
   PutWord(buffer, static_cast<std::int32_t>(own_format::kHeightOffset), height);
   std::uint8_t* const start = buffer.data();
@@ -665,6 +740,10 @@ ByteBuffer EncodeTGF(ConstPixelView picture, TgfLevel level) {
     std::vector<std::uint8_t> levels = RowOfLevels(width);
     for (std::int32_t y = 0; y < height; ++y) {
       const Pixel* pixels = picture.Row(y);
+      if (std::uint8_t* end = PutOpaqueRow(pixels, width, out)) {
+        out = end;
+        continue;
+      }
       const int rowLevel = CommonLevel(pixels, width);
       if (rowLevel >= 0) {
         out = PutRowAtLevel(pixels, width, rowLevel, out);
@@ -678,7 +757,8 @@ ByteBuffer EncodeTGF(ConstPixelView picture, TgfLevel level) {
       out = PutRowAtLevel(picture.Row(y), width, level.level(), out);
     }
   }
-  buffer.Truncate(static_cast<std::size_t>(out - start) + 1);  // + the trailing 0
+  *out = 0;  // the trailing byte
+  buffer.Truncate(static_cast<std::size_t>(out - start) + 1);
   return buffer;
 }
 

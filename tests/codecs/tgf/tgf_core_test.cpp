@@ -3,6 +3,7 @@
 // levels come from alpha checked against the format's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +101,45 @@ TEST(TgfCoreRules, EveryPixelOfAMixedPictureFollowsTheReference) {
                     reference::ThroughTgf(pixels[i].green, level),
                     reference::ThroughTgf(pixels[i].red, level), reference::AlphaOfLevel(level)};
     ASSERT_EQ(back[i], want) << "pixel " << i;
+  }
+}
+
+// Opaque runs are done 16 pixels at a time where the processor allows and the rest one by one:
+// every run length around those steps gives the words and the pixels of the rules.
+TEST(TgfCoreRules, OpaqueRunsOfEveryLengthAroundTheVectorStep) {
+  for (const std::int32_t width : {1, 15, 16, 17, 31, 33, 255, 256, 271}) {
+    SCOPED_TRACE(width);
+    std::vector<Pixel> pixels;
+    for (int i = 0; i < width; ++i) {
+      pixels.push_back({static_cast<std::uint8_t>(i * 13 + width), static_cast<std::uint8_t>(i * 7),
+                        static_cast<std::uint8_t>(255 - 3 * i), 255});
+    }
+    PixelPicture picture(width, 1, pixels);
+    const Bytes file = BytesOf(EncodeTGF(picture.View(), TgfLevel::FromAlpha()));
+    // Runs of 255 and the rest, each level 0, then its words.
+    std::size_t at = 4;
+    for (int x = 0; x < width; ++x) {
+      if (x % 255 == 0) {
+        ASSERT_EQ(file[at], 0);
+        ASSERT_EQ(file[at + 1], std::min(255, width - x));
+        at += 2;
+      }
+      const Pixel& p = pixels[static_cast<std::size_t>(x)];
+      ASSERT_EQ(file[at] | file[at + 1] << 8,
+                reference::PixelWord(p.red >> 3, p.green >> 3, p.blue >> 3) | 0x8000)
+          << "pixel " << x;
+      at += 2;
+    }
+    ASSERT_EQ(file.size(), at + 1);
+    PixelPicture decoded(width, 1);
+    DecodeTGF(file, decoded.View());
+    for (int x = 0; x < width; ++x) {
+      const Pixel& p = pixels[static_cast<std::size_t>(x)];
+      const Pixel want{static_cast<std::uint8_t>(p.blue & 0xF8),
+                       static_cast<std::uint8_t>(p.green & 0xF8),
+                       static_cast<std::uint8_t>(p.red & 0xF8), 248};
+      ASSERT_EQ(decoded.Pixels()[static_cast<std::size_t>(x)], want) << "pixel " << x;
+    }
   }
 }
 
