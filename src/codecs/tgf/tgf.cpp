@@ -386,41 +386,54 @@ void CheckRunStream(const RunStream& stream, std::int32_t width, std::int32_t he
 
 #if IMGBATCH_OWN_FORMAT_AVX2
 // Level 0, 16 pixels at a time (codecs/own_format_vector.h): each channel is its field times 8,
-// alpha 248. Returns how many pixels it did.
-__attribute__((target("avx2"))) std::int64_t DecodeLevel0Avx2(const std::uint8_t* words,
-                                                              std::int64_t count, Pixel* pixels) {
+// alpha 248. The loops take count >= 16 and do them all.
+__attribute__((target("avx2"))) inline void DecodeLevel0Block(const std::uint8_t* words,
+                                                              Pixel* pixels) {
   const __m256i alpha = _mm256_set1_epi16(static_cast<short>(AlphaOfLevel(0) << 8));
-  std::int64_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const own_format::FieldPairs fields = own_format::FieldPairsOfWords(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + kWordBytes * i)));
-    own_format::StorePixels(_mm256_slli_epi16(fields.blueGreen, 3),
-                            _mm256_or_si256(_mm256_slli_epi16(fields.red, 3), alpha), pixels + i);
-  }
-  return i;
+  const own_format::FieldPairs fields =
+      own_format::FieldPairsOfWords(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words)));
+  own_format::StorePixels(_mm256_slli_epi16(fields.blueGreen, 3),
+                          _mm256_or_si256(_mm256_slli_epi16(fields.red, 3), alpha), pixels);
 }
 
-// The words of `count` pixels as level 0, 16 at a time: each field is the top 5 bits of its
-// channel. Returns how many pixels it did; `all` gets the AND of those pixels.
-__attribute__((target("avx2"))) std::int64_t PutLevel0Avx2(const Pixel* pixels, std::int64_t count,
-                                                           std::uint8_t* out, std::uint32_t& all) {
+__attribute__((target("avx2"))) void DecodeLevel0Avx2(const std::uint8_t* words, std::int64_t count,
+                                                      Pixel* pixels) {
+  std::int64_t i = 0;
+  for (; i + 16 <= count; i += 16) DecodeLevel0Block(words + kWordBytes * i, pixels + i);
+  // The last few pixels as the run's last 16: those done twice get the same bytes.
+  if (i < count) DecodeLevel0Block(words + kWordBytes * (count - 16), pixels + count - 16);
+}
+
+// The words of 16 pixels as level 0: each field is the top 5 bits of its channel. Returns the
+// AND of the pixels.
+__attribute__((target("avx2"))) inline __m256i PutLevel0Block(const Pixel* pixels,
+                                                              std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const __m256i*>(pixels);
+  const __m256i a = _mm256_loadu_si256(in);
+  const __m256i b = _mm256_loadu_si256(in + 1);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(out),
+      own_format::WordsOfLevels(own_format::LevelBytes(a), own_format::LevelBytes(b)));
+  return _mm256_and_si256(a, b);
+}
+
+__attribute__((target("avx2"))) std::uint32_t PutLevel0Avx2(const Pixel* pixels, std::int64_t count,
+                                                            std::uint8_t* out) {
   __m256i together = _mm256_set1_epi32(-1);
   std::int64_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    const auto* in = reinterpret_cast<const __m256i*>(pixels + i);
-    const __m256i a = _mm256_loadu_si256(in);
-    const __m256i b = _mm256_loadu_si256(in + 1);
-    together = _mm256_and_si256(together, _mm256_and_si256(a, b));
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(out + kWordBytes * i),
-        own_format::WordsOfLevels(own_format::LevelBytes(a), own_format::LevelBytes(b)));
+    together = _mm256_and_si256(together, PutLevel0Block(pixels + i, out + kWordBytes * i));
+  }
+  // The last few pixels as the run's last 16: those done twice get the same words.
+  if (i < count) {
+    together = _mm256_and_si256(
+        together, PutLevel0Block(pixels + count - 16, out + kWordBytes * (count - 16)));
   }
   __m128i half =
       _mm_and_si128(_mm256_castsi256_si128(together), _mm256_extracti128_si256(together, 1));
   half = _mm_and_si128(half, _mm_shuffle_epi32(half, 0x4E));
   half = _mm_and_si128(half, _mm_shuffle_epi32(half, 0xB1));
-  all = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
-  return i;
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
 }
 #endif
 
@@ -430,11 +443,13 @@ void DecodeColours(const std::uint8_t* words, std::int64_t count, int level, Pix
   if (level == 0) {
     // At level 0 the table is the identity: each channel is its field times 8, so the fields
     // move straight to the top of their bytes.
-    std::int64_t done = 0;
 #if IMGBATCH_OWN_FORMAT_AVX2
-    if (count >= 16 && own_format::HasAvx2()) done = DecodeLevel0Avx2(words, count, pixels);
+    if (count >= 16 && own_format::HasAvx2()) {
+      DecodeLevel0Avx2(words, count, pixels);
+      return;
+    }
 #endif
-    for (std::int64_t i = done; i < count; ++i) {
+    for (std::int64_t i = 0; i < count; ++i) {
       const std::uint32_t word = LoadWord(words + kWordBytes * i);
       StorePixel(pixels + i, Shifted(word & (kFieldMask << kRedShift), kRedTo8) |
                                  Shifted(word & (kFieldMask << kGreenShift), kGreenTo8) |
@@ -543,12 +558,14 @@ inline std::uint16_t PremultipliedWord(std::uint32_t pixel, const std::uint8_t* 
 // bits of each channel move to their field (bit 15 added last, so that every step stays within
 // 15 bits). `all` gets the AND of the pixels, from which a caller can tell their levels.
 void PutLevel0(const Pixel* pixels, std::int64_t count, std::uint8_t* out, std::uint32_t& all) {
-  std::int64_t done = 0;
-  all = ~std::uint32_t{0};
 #if IMGBATCH_OWN_FORMAT_AVX2
-  if (count >= 16 && own_format::HasAvx2()) done = PutLevel0Avx2(pixels, count, out, all);
+  if (count >= 16 && own_format::HasAvx2()) {
+    all = PutLevel0Avx2(pixels, count, out);
+    return;
+  }
 #endif
-  for (std::int64_t i = done; i < count; ++i) {
+  all = ~std::uint32_t{0};
+  for (std::int64_t i = 0; i < count; ++i) {
     const std::uint32_t pixel = LoadPixel(pixels + i);
     all &= pixel;
     const std::uint32_t word = Shifted(pixel & (kTop5 << kPixelRedShift), -kRedTo8) |
