@@ -100,6 +100,8 @@ std::vector<Writer> Writers(bool all) {
          {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0, 0, kSymbols}},
         {"isal 1; sample below 60 %: libdeflate 3, below 30 %: 4; fewest symbols",
          {PngDeflater::kIsal, 1, 0, 0, 0.60, 3, 0.30, 4, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 2, below 30 %: 4; fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, kSymbols}},
         {"isal 1; sample below 60 %: libdeflate 4, below 5 %: 2; fewest symbols",
          {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0.05, 2, kSymbols}},
     };

@@ -46,8 +46,9 @@
 //                   each decides. An RGB row: the smallest-sum type and Up, the one whose
 //                   neighbouring byte pairs fall into fewer of 4096 slots (the earlier byte
 //                   shifted four bits over the later one) winning; few different pairs make
-//                   matches and short codes. Up matters for decoded JPEGs, whose chroma is
-//                   upsampled from rows of half the height. An RGBA row: the three smallest-sum
+//                   matches and short codes. Up is the type that often loses on the sum and
+//                   wins after deflate (decoded JPEGs); scoring all five types instead of the
+//                   two gives a larger result there. An RGBA row: the three smallest-sum
 //                   types, the one whose channels have the smallest sum of order-0 entropies
 //                   (m log2 m - sum of c log2 c over the counts c of each channel's byte values)
 //                   winning. Ties go to the lower type. On the bench corpus this makes libdeflate
@@ -61,8 +62,9 @@
 // one; both loops run over plain byte arrays with no branch inside (Paeth by selects, the
 // magnitudes as byte-difference sums), so that the compiler turns them into vector code, in an
 // AVX2 clone where the processor has it. kFewestSymbols's pair table and counts are scalar: its
-// pass takes about 3 x kSmallestSum's time on RGB rows and 5 x on RGBA rows (1080p: 4 ms ->
-// 10 to 14 ms, RGBA 22 ms), less on flat pictures, where Up wins often and nothing is scored.
+// pass takes about 2 x kSmallestSum's time on RGB rows and 3 x on RGBA rows (1080p, one core:
+// 6 -> 13 ms RGB, 7 -> 21 ms RGBA), less on flat pictures, where Up wins often and nothing is
+// scored.
 //
 // zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
@@ -373,6 +375,7 @@ inline std::size_t DistinctPairs(const std::uint8_t* __restrict row, std::size_t
   }
   const std::uint8_t stamp = scratch.stamp;
   std::uint8_t* __restrict pairs = scratch.pairs.data();
+#pragma GCC unroll 8
   for (std::size_t i = 1; i < n; ++i) {
     pairs[((static_cast<std::size_t>(row[i - 1]) << 4) + row[i]) & (kPairSlots - 1)] = stamp;
   }
@@ -417,13 +420,15 @@ inline double ChannelBits(const std::uint8_t* __restrict row, std::size_t n,
   }
   const double total = CountLog(static_cast<std::uint32_t>(
       std::min<std::size_t>(pixels, std::numeric_limits<std::uint32_t>::max())));
-  std::array<double, 4> bits{};  // one sum a channel: four independent chains of additions
+  // One sum a channel, in registers: four independent chains of additions.
+  double red = 0, green = 0, blue = 0, alpha = 0;
   for (std::size_t value = 0; value < 256; ++value) {
-    for (std::size_t channel = 0; channel < 4; ++channel) {
-      bits[channel] -= CountLog(counts[channel][value] + counts[channel + 4][value]);
-    }
+    red += CountLog(counts[0][value] + counts[4][value]);
+    green += CountLog(counts[1][value] + counts[5][value]);
+    blue += CountLog(counts[2][value] + counts[6][value]);
+    alpha += CountLog(counts[3][value] + counts[7][value]);
   }
-  return 4 * total + bits[0] + bits[1] + bits[2] + bits[3];
+  return 4 * total - (red + green + blue + alpha);
 }
 
 // out[i] = x[i] - predictor of `type` for the n bytes of a row.
@@ -748,12 +753,14 @@ PngCompression PngCompressionOf(PngLevel level) {
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
-      // 0.97 x) and 1.04 to 1.19 x above it elsewhere. The rest (decoded JPEGs, samples at 35 to
-      // 58 %; smooth alpha, 24 % and less; screenshots, 3 %) goes to libdeflate 4, which the
-      // kFewestSymbols filters bring under the library on every class (decoded JPEGs 0.944 x,
-      // smooth alpha 0.995 x, screenshots 0.954 x; with kSmallestSum 1.010, 1.003 and 0.970 x,
-      // and libdeflate 5 or 6 at two thirds of the speed).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0, 0, PngFilterChoice::kFewestSymbols};
+      // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring libdeflate
+      // 4 under the library on every other class (with kSmallestSum decoded JPEGs and smooth
+      // alpha need level 5 or 6, at two thirds of the speed). Decoded JPEGs (samples at 35 to
+      // 58 %) take libdeflate 3: 0.946 x, as small as level 4 and faster (level 2: 0.955 x,
+      // about as fast over the corpus); smooth alpha (samples at 24 % and less) and screenshots
+      // (3 %) libdeflate 4, the lowest level under the library there (0.995 and 0.954 x; level
+      // 3: 1.033 x on smooth alpha).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 3, 0.30, 4, PngFilterChoice::kFewestSymbols};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

@@ -23,9 +23,10 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 4 for the rest
-//             (decoded JPEGs, smooth alpha, screenshots), the filters by kFewestSymbols
-//             (0.944 to 0.995 x a class, 3.1 to 8.3 x faster, 6.6 x over the corpus)
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 3 for those in
+//             between (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the
+//             filters by kFewestSymbols (0.946 to 0.995 x a class, 3.5 to 8.5 x faster, 6.9 x
+//             over the corpus)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
