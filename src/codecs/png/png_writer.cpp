@@ -379,13 +379,13 @@ inline std::size_t DistinctPairs(const std::uint8_t* __restrict row, std::size_t
   for (std::size_t i = 1; i < n; ++i) {
     pairs[((static_cast<std::size_t>(row[i - 1]) << 4) + row[i]) & (kPairSlots - 1)] = stamp;
   }
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < kPairSlots; ++k) count += pairs[k] == stamp;
+  std::uint32_t count = 0;
+  for (std::size_t k = 0; k < kPairSlots; ++k) count += pairs[k] == stamp ? 1u : 0u;
   return count;
 }
 
-// c log2 c, from a table for the counts a row of up to kCountLogTable pixels has.
-inline double CountLog(std::uint32_t count) {
+// c log2 c for c below kCountLogTable.
+inline const std::array<double, kCountLogTable>& CountLogTable() {
   static const std::array<double, kCountLogTable> table = [] {
     std::array<double, kCountLogTable> values{};
     for (std::size_t c = 1; c < kCountLogTable; ++c) {
@@ -393,7 +393,12 @@ inline double CountLog(std::uint32_t count) {
     }
     return values;
   }();
-  if (count < kCountLogTable) return table[count];
+  return table;
+}
+
+// c log2 c, from the table where it reaches.
+inline double CountLog(std::uint32_t count) {
+  if (count < kCountLogTable) return CountLogTable()[count];
   return static_cast<double>(count) * std::log2(static_cast<double>(count));
 }
 
@@ -420,8 +425,19 @@ inline double ChannelBits(const std::uint8_t* __restrict row, std::size_t n,
   }
   const double total = CountLog(static_cast<std::uint32_t>(
       std::min<std::size_t>(pixels, std::numeric_limits<std::uint32_t>::max())));
-  // One sum a channel, in registers: four independent chains of additions.
+  // One sum a channel, in registers: four independent chains of additions. A row of fewer
+  // pixels than the table has no count beyond it.
   double red = 0, green = 0, blue = 0, alpha = 0;
+  if (pixels < kCountLogTable) {
+    const std::array<double, kCountLogTable>& table = CountLogTable();
+    for (std::size_t value = 0; value < 256; ++value) {
+      red += table[counts[0][value] + counts[4][value]];
+      green += table[counts[1][value] + counts[5][value]];
+      blue += table[counts[2][value] + counts[6][value]];
+      alpha += table[counts[3][value] + counts[7][value]];
+    }
+    return 4 * total - (red + green + blue + alpha);
+  }
   for (std::size_t value = 0; value < 256; ++value) {
     red += CountLog(counts[0][value] + counts[4][value]);
     green += CountLog(counts[1][value] + counts[5][value]);
