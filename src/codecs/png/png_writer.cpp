@@ -63,8 +63,8 @@
 // magnitudes as byte-difference sums), so that the compiler turns them into vector code, in an
 // AVX2 clone where the processor has it. kFewestSymbols's pair table and counts are scalar: its
 // pass takes about 2 x kSmallestSum's time on RGB rows and 3 x on RGBA rows (1080p, one core:
-// 6 -> 13 ms RGB, 7 -> 21 ms RGBA), less on flat pictures, where Up wins often and nothing is
-// scored.
+// RGB 5 -> 10 ms, RGBA 7 -> 19 to 23 ms), less on flat pictures, where Up wins often and nothing
+// is scored (screenshots 5 -> 6 ms).
 //
 // zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
@@ -765,18 +765,19 @@ PngCompression PngCompressionOf(PngLevel level) {
   switch (level) {
     case PngLevel::kFast:
       // Within 1.25 x on every class alone; libdeflate behind it for flat pictures only costs
-      // time (screenshots 2.3 x slower for 0.9 x the size).
+      // time (screenshots 2.3 x slower for 0.9 x the size), and so do the kFewestSymbols filters
+      // (at most 1.19 x a class instead of 1.21 x, for a quarter less speed).
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
       // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring libdeflate
-      // 4 under the library on every other class (with kSmallestSum decoded JPEGs and smooth
+      // 2 to 4 under the library on the other classes (with kSmallestSum decoded JPEGs and smooth
       // alpha need level 5 or 6, at two thirds of the speed). Decoded JPEGs (samples at 35 to
-      // 58 %) take libdeflate 3: 0.946 x, as small as level 4 and faster (level 2: 0.955 x,
-      // about as fast over the corpus); smooth alpha (samples at 24 % and less) and screenshots
-      // (3 %) libdeflate 4, the lowest level under the library there (0.995 and 0.954 x; level
-      // 3: 1.033 x on smooth alpha).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 3, 0.30, 4, PngFilterChoice::kFewestSymbols};
+      // 58 %) take libdeflate 2: 0.955 x (level 3 0.946 x, level 4 0.944 x, each about 10 % slower
+      // there); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 4, the
+      // lowest level under the library there (0.995 and 0.954 x; level 3: 1.033 x on smooth
+      // alpha).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, PngFilterChoice::kFewestSymbols};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

@@ -23,9 +23,9 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 3 for those in
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 for those in
 //             between (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the
-//             filters by kFewestSymbols (0.946 to 0.995 x a class, 3.5 to 8.5 x faster, 6.9 x
+//             filters by kFewestSymbols (0.954 to 0.995 x a class, 3.3 to 9.8 x faster, 7.3 x
 //             over the corpus)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
@@ -40,8 +40,8 @@ enum class PngDeflater { kIsal, kLibdeflate };
 // How each row's filter type is chosen (png_writer.cpp has the details):
 //   kSmallestSum    the smallest sum of the filtered bytes' absolute values, read as signed
 //   kFewestSymbols  RGB rows the fewest different neighbouring byte pairs, RGBA rows the smallest
-//                   sum of the four channels' entropies; 1 to 4 % smaller after deflate where
-//                   much repeats, and about twice the filter pass's time
+//                   sum of the four channels' entropies: 1 to 6.5 % smaller after libdeflate
+//                   where much repeats, for 2 to 3 x the filter pass's time
 enum class PngFilterChoice { kSmallestSum, kFewestSymbols };
 struct PngCompression {
   PngDeflater deflater = PngDeflater::kLibdeflate;
