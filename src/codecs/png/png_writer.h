@@ -25,7 +25,7 @@ namespace imgbatch::png {
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
 //             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 for those in
 //             between (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the
-//             filters by kFewestSymbols (0.954 to 0.995 x a class, 3.3 to 9.8 x faster, 7.3 x
+//             filters by kFewestSymbols (0.954 to 0.995 x a class, 3.5 to 9.3 x faster, 7.4 x
 //             over the corpus)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
