@@ -17,7 +17,10 @@
 // The library writes a 32-bit bitmap as RGBA even when it is opaque; the writer drops the alpha
 // then, as it does in use. One encoder serves every picture, as one worker's does.
 //
-// --all adds the settings that were tried for the levels; without it only the three levels run.
+// --all adds the settings that were tried for the levels, with either filter choice ("fewest
+// symbols": PngFilterChoice::kFewestSymbols, else kSmallestSum); "libdeflate 0" stores the
+// filtered bytes, so that its time is mostly the filter pass. Without --all only the three levels
+// run.
 // --only TEXT keeps the library and the writers whose name holds TEXT; --pictures adds a table of
 // every picture.
 #include <FreeImage.h>
@@ -40,6 +43,7 @@ namespace {
 
 using imgbatch::png::PngCompression;
 using imgbatch::png::PngDeflater;
+using imgbatch::png::PngFilterChoice;
 using imgbatch::png::PngLevel;
 using Clock = std::chrono::steady_clock;
 
@@ -63,6 +67,7 @@ std::vector<Writer> Writers(bool all) {
       {"level small", false, imgbatch::png::PngCompressionOf(PngLevel::kSmall)},
   };
   if (all) {
+    constexpr PngFilterChoice kSymbols = PngFilterChoice::kFewestSymbols;
     const std::vector<std::pair<std::string, PngCompression>> tried = {
         {"isal 1", {PngDeflater::kIsal, 1, 0, 0}},
         {"isal 2", {PngDeflater::kIsal, 2, 0, 0}},
@@ -83,6 +88,22 @@ std::vector<Writer> Writers(bool all) {
          {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5}},
         {"isal 1; sample below 60 %: libdeflate 6", {PngDeflater::kIsal, 1, 0, 0, 0.60, 6}},
         {"isal 1; sample below 10 %: libdeflate 4", {PngDeflater::kIsal, 1, 0, 0, 0.10, 4}},
+        {"libdeflate 0 (filters, stored)", {PngDeflater::kLibdeflate, 0, 0, 0}},
+        {"libdeflate 0 (filters, stored); fewest symbols",
+         {PngDeflater::kLibdeflate, 0, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"isal 1; fewest symbols", {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"libdeflate 2; fewest symbols", {PngDeflater::kLibdeflate, 2, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"libdeflate 3; fewest symbols", {PngDeflater::kLibdeflate, 3, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"libdeflate 4; fewest symbols", {PngDeflater::kLibdeflate, 4, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"libdeflate 5; fewest symbols", {PngDeflater::kLibdeflate, 5, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 4; fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0, 0, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 3, below 30 %: 4; fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 3, 0.30, 4, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 2, below 30 %: 4; fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 4, below 5 %: 2; fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0.05, 2, kSymbols}},
     };
     for (const auto& [name, compression] : tried) writers.push_back({name, false, compression});
   }

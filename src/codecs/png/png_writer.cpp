@@ -38,12 +38,33 @@
 //   3     Average  (a + b) / 2, rounded down
 //   4     Paeth    of a, b, c the nearest to a + b - c; ties go to a, then b
 //
-// Each row takes the type whose bytes, read as signed (-128 .. 127), have the smallest sum of
-// absolute values, ties to the lower type: the usual heuristic, which keeps the deflate input near
-// zero where the picture is smooth. One pass over the row sums all five candidates without
-// storing them, a second writes the chosen one; both loops run over plain byte arrays with no
-// branch inside (Paeth by selects, the magnitudes as byte-difference sums), so that the compiler
-// turns them into vector code, in an AVX2 clone where the processor has it.
+// Filter choice, row by row, as PngCompression::filters says:
+//   kSmallestSum    the type whose bytes, read as signed (-128 .. 127), have the smallest sum of
+//                   absolute values, ties to the lower type: the usual heuristic, which keeps the
+//                   deflate input near zero where the picture is smooth.
+//   kFewestSymbols  the sums above pick the candidates, a cheap estimate of what deflate makes of
+//                   each decides. An RGB row: the smallest-sum type and Up, the one whose
+//                   neighbouring byte pairs fall into fewer of 4096 slots (the earlier byte
+//                   shifted four bits over the later one) winning; few different pairs make
+//                   matches and short codes. Up is the type that often loses on the sum and
+//                   wins after deflate (decoded JPEGs); scoring all five types instead of the
+//                   two gives a larger result there. An RGBA row: the three smallest-sum
+//                   types, the one whose channels have the smallest sum of order-0 entropies
+//                   (m log2 m - sum of c log2 c over the counts c of each channel's byte values)
+//                   winning. Ties go to the lower type. On the bench corpus this makes libdeflate
+//                   4's output 6.5 % smaller on decoded JPEGs, 0.8 % on smooth alpha and 1.6 % on
+//                   screenshots (noisy photographs: the same), which is what lets the default
+//                   level use libdeflate 4. Tried and no better on every class: entropy of the
+//                   whole row, bit lengths of the magnitudes, magnitudes capped or square-rooted,
+//                   a bonus for the previous row's type or for Up, one type for the whole picture,
+//                   distinct byte values, full 16-bit pairs over all five types.
+// One pass over the row sums all five candidates without storing them, a second writes the chosen
+// one; both loops run over plain byte arrays with no branch inside (Paeth by selects, the
+// magnitudes as byte-difference sums), so that the compiler turns them into vector code, in an
+// AVX2 clone where the processor has it. kFewestSymbols's pair table and counts are scalar: its
+// pass takes about 2 x kSmallestSum's time on RGB rows and 3 x on RGBA rows (1080p, one core:
+// RGB 5 -> 10 ms, RGBA 7 -> 19 to 23 ms), less on flat pictures, where Up wins often and nothing
+// is scored (screenshots 5 -> 6 ms).
 //
 // zlib stream: CMF 0x78 (deflate, 32 KiB window), FLG (the level class in its two high bits and a
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
@@ -76,6 +97,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -327,29 +349,221 @@ inline void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n
   }
 }
 
-// Every row of the view, as RGB (`opaque`) or RGBA bytes, filtered into `filtered`; `rowMemory`
-// holds two padded rows. The loops are plain byte loops for the vectoriser; the AVX2 clone, chosen
-// once when the program starts on a processor that has it, runs them 32 bytes at a time.
+// The kFewestSymbols choice's working memory, kept for the whole picture: up to three filtered
+// candidates of a row, the pair table and the channel counts.
+constexpr std::size_t kPairSlots = std::size_t{1} << 12;
+constexpr std::size_t kCountLogTable = 2048;  // c log2 c looked up below this, computed above
+constexpr std::size_t kMostCandidates = 3;
+
+struct SymbolScratch {
+  std::uint8_t* candidates = nullptr;  // kMostCandidates x n bytes
+  std::array<std::uint8_t, kPairSlots> pairs{};
+  std::uint8_t stamp = 0;  // pairs[k] == stamp: slot k seen in the row being scored
+  // Two sets of counts, even and odd pixels, so that runs of one value do not wait on one counter.
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+};
+
+// How many of the 2^12 slots the row's neighbouring byte pairs fall into, the earlier byte
+// shifted four bits over the later one: few slots means few different short strings, which
+// deflate turns into matches and short codes. The table is not cleared between rows; a stamp
+// that changes every row marks the slots of this one.
+inline std::size_t DistinctPairs(const std::uint8_t* __restrict row, std::size_t n,
+                                 SymbolScratch& scratch) {
+  if (++scratch.stamp == 0) {
+    scratch.pairs.fill(0);
+    scratch.stamp = 1;
+  }
+  const std::uint8_t stamp = scratch.stamp;
+  std::uint8_t* __restrict pairs = scratch.pairs.data();
+#pragma GCC unroll 8
+  for (std::size_t i = 1; i < n; ++i) {
+    pairs[((static_cast<std::size_t>(row[i - 1]) << 4) + row[i]) & (kPairSlots - 1)] = stamp;
+  }
+  std::uint32_t count = 0;
+  for (std::size_t k = 0; k < kPairSlots; ++k) count += pairs[k] == stamp ? 1u : 0u;
+  return count;
+}
+
+// c log2 c for c below kCountLogTable.
+inline const std::array<double, kCountLogTable>& CountLogTable() {
+  static const std::array<double, kCountLogTable> table = [] {
+    std::array<double, kCountLogTable> values{};
+    for (std::size_t c = 1; c < kCountLogTable; ++c) {
+      values[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    }
+    return values;
+  }();
+  return table;
+}
+
+// c log2 c, from the table where it reaches.
+inline double CountLog(std::uint32_t count) {
+  if (count < kCountLogTable) return CountLogTable()[count];
+  return static_cast<double>(count) * std::log2(static_cast<double>(count));
+}
+
+// The bits an order-0 coder per channel would spend on an RGBA row: for each of red, green, blue
+// and alpha, m log2 m - sum of c log2 c over the counts c of its byte values (m pixels).
+inline double ChannelBits(const std::uint8_t* __restrict row, std::size_t n,
+                          SymbolScratch& scratch) {
+  for (auto& channel : scratch.counts) channel.fill(0);
+  auto& counts = scratch.counts;
+  const std::size_t pixels = n / 4;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    ++counts[0][row[i]];
+    ++counts[1][row[i + 1]];
+    ++counts[2][row[i + 2]];
+    ++counts[3][row[i + 3]];
+    ++counts[4][row[i + 4]];
+    ++counts[5][row[i + 5]];
+    ++counts[6][row[i + 6]];
+    ++counts[7][row[i + 7]];
+  }
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t channel = 0; channel < 4; ++channel) ++counts[channel][row[i + channel]];
+  }
+  const double total = CountLog(static_cast<std::uint32_t>(
+      std::min<std::size_t>(pixels, std::numeric_limits<std::uint32_t>::max())));
+  // One sum a channel, in registers: four independent chains of additions. A row of fewer
+  // pixels than the table has no count beyond it.
+  double red = 0, green = 0, blue = 0, alpha = 0;
+  if (pixels < kCountLogTable) {
+    const std::array<double, kCountLogTable>& table = CountLogTable();
+    for (std::size_t value = 0; value < 256; ++value) {
+      red += table[counts[0][value] + counts[4][value]];
+      green += table[counts[1][value] + counts[5][value]];
+      blue += table[counts[2][value] + counts[6][value]];
+      alpha += table[counts[3][value] + counts[7][value]];
+    }
+    return 4 * total - (red + green + blue + alpha);
+  }
+  for (std::size_t value = 0; value < 256; ++value) {
+    red += CountLog(counts[0][value] + counts[4][value]);
+    green += CountLog(counts[1][value] + counts[5][value]);
+    blue += CountLog(counts[2][value] + counts[6][value]);
+    alpha += CountLog(counts[3][value] + counts[7][value]);
+  }
+  return 4 * total - (red + green + blue + alpha);
+}
+
+// out[i] = x[i] - predictor of `type` for the n bytes of a row.
+inline void ApplyFilterType(std::size_t type, const std::uint8_t* x, const std::uint8_t* a,
+                            const std::uint8_t* b, const std::uint8_t* c, std::uint8_t* out,
+                            std::size_t n) {
+  switch (type) {
+    case kNone:
+      std::memcpy(out, x, n);
+      break;
+    case kSub:
+      ApplyFilter(x, a, b, c, out, n,
+                  [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
+      break;
+    case kUp:
+      ApplyFilter(x, a, b, c, out, n,
+                  [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
+      break;
+    case kAverage:
+      ApplyFilter(x, a, b, c, out, n, [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
+        return AveragePredictor(left, up);
+      });
+      break;
+    default:
+      ApplyFilter(x, a, b, c, out, n, PaethPredictor);
+      break;
+  }
+}
+
+// Filters the row in `rows.current` into out (type byte first) by kFewestSymbols. The five sums of
+// magnitudes (as kSmallestSum) pick the candidates: for an RGB row the smallest and Up, scored by
+// DistinctPairs (Up alone when it is the smallest); for an RGBA row the three smallest, scored by
+// ChannelBits. The lowest score wins, ties to the lower type. Too large to be inlined into
+// FilterPicture, so with its own AVX2 clone.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void FilterPicture(ConstPixelView view, bool opaque, std::uint8_t* rowMemory,
-                   std::uint8_t* filtered) {
+void FilterFewestSymbolsRow(const RowBuffers& rows, std::size_t bpp, std::size_t n,
+                                   SymbolScratch& scratch, std::uint8_t* out) {
+  const std::uint8_t* x = rows.current + bpp;
+  const std::uint8_t* a = rows.current;
+  const std::uint8_t* b = rows.previous + bpp;
+  const std::uint8_t* c = rows.previous;
+  const std::array<std::uint64_t, kFilterCount> sums = FilterSums(x, a, b, c, n);
+  // The types by their sums, ties to the lower type (an insertion sort of five).
+  std::array<std::size_t, kFilterCount> order = {kNone, kSub, kUp, kAverage, kPaeth};
+  for (std::size_t i = 1; i < kFilterCount; ++i) {
+    for (std::size_t j = i; j > 0 && sums[order[j]] < sums[order[j - 1]]; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  std::array<bool, kFilterCount> candidate{};
+  if (bpp == 4) {
+    for (std::size_t k = 0; k < kMostCandidates; ++k) candidate[order[k]] = true;
+  } else {
+    candidate[order[0]] = true;
+    candidate[kUp] = true;
+  }
+  if (std::count(candidate.begin(), candidate.end(), true) == 1) {  // an RGB row best by Up
+    out[0] = kUp;
+    ApplyFilterType(kUp, x, a, b, c, out + 1, n);
+    return;
+  }
+  std::size_t best = kFilterCount;
+  double bestScore = 0;
+  std::uint8_t* bestRow = nullptr;
+  std::uint8_t* slot = scratch.candidates;
+  for (std::size_t type = 0; type < kFilterCount; ++type) {
+    if (!candidate[type]) continue;
+    ApplyFilterType(type, x, a, b, c, slot, n);
+    const double score = bpp == 4 ? ChannelBits(slot, n, scratch)
+                                  : static_cast<double>(DistinctPairs(slot, n, scratch));
+    if (best == kFilterCount || score < bestScore) {
+      best = type;
+      bestScore = score;
+      bestRow = slot;
+    }
+    slot += n;
+  }
+  out[0] = static_cast<std::uint8_t>(best);
+  std::memcpy(out + 1, bestRow, n);
+}
+
+// Every row of the view, as RGB (`opaque`) or RGBA bytes, filtered into `filtered` by `choice`;
+// `rowMemory` holds two padded rows and, for kFewestSymbols, the four candidates (RowMemoryBytes).
+// The loops are plain byte loops for the vectoriser; the AVX2 clone, chosen once when the program
+// starts on a processor that has it, runs them 32 bytes at a time.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void FilterPicture(ConstPixelView view, bool opaque, PngFilterChoice choice,
+                   std::uint8_t* rowMemory, std::uint8_t* filtered) {
   const std::size_t bpp = opaque ? 3 : 4;
   const std::size_t n = bpp * static_cast<std::size_t>(view.width());
   const std::size_t padded = bpp + n;
   RowBuffers rows{rowMemory, rowMemory + padded};
   std::memset(rows.current, 0, bpp);
   std::memset(rows.previous, 0, padded);
+  SymbolScratch scratch;
+  scratch.candidates = rowMemory + 2 * padded;
   for (std::int32_t row = 0; row < view.height(); ++row) {
     if (opaque) {
       RowToRgb(view.Row(row), view.width(), rows.current + bpp);
     } else {
       RowToRgba(view.Row(row), view.width(), rows.current + bpp);
     }
-    FilterBestRow(rows, bpp, n, filtered + static_cast<std::size_t>(row) * (n + 1));
+    std::uint8_t* out = filtered + static_cast<std::size_t>(row) * (n + 1);
+    if (choice == PngFilterChoice::kFewestSymbols) {
+      FilterFewestSymbolsRow(rows, bpp, n, scratch, out);
+    } else {
+      FilterBestRow(rows, bpp, n, out);
+    }
     std::swap(rows.current, rows.previous);  // both keep their zero padding
   }
+}
+
+// The bytes FilterPicture's `rowMemory` needs for rows of n bytes (bpp a pixel).
+std::size_t RowMemoryBytes(std::size_t bpp, std::size_t n, PngFilterChoice choice) {
+  return 2 * (bpp + n) + (choice == PngFilterChoice::kFewestSymbols ? kMostCandidates * n : 0);
 }
 
 // ---- Metadata ------------------------------------------------------------------------------
@@ -551,15 +765,19 @@ PngCompression PngCompressionOf(PngLevel level) {
   switch (level) {
     case PngLevel::kFast:
       // Within 1.25 x on every class alone; libdeflate behind it for flat pictures only costs
-      // time (screenshots 2.3 x slower for 0.9 x the size).
+      // time (screenshots 2.3 x slower for 0.9 x the size), and so do the kFewestSymbols filters
+      // (at most 1.19 x a class instead of 1.21 x, for a quarter less speed).
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
-      // 0.97 x) and 1.06 to 1.23 x above it elsewhere. Decoded JPEGs (samples at 35 to 58 %)
-      // need libdeflate 6 (0.96 to 1.006 x a picture; level 5 is 1.01 to 1.02 x on quality 75 to
-      // 90); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 5, the
-      // lowest level under the library there (level 4: 1.003 x on smooth alpha).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 6, 0.30, 5};
+      // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring libdeflate
+      // 2 to 4 under the library on the other classes (with kSmallestSum decoded JPEGs and smooth
+      // alpha need level 5 or 6, at two thirds of the speed). Decoded JPEGs (samples at 35 to
+      // 58 %) take libdeflate 2: 0.955 x (level 3 0.946 x, level 4 0.944 x, each about 10 % slower
+      // there); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 4, the
+      // lowest level under the library there (0.995 and 0.954 x; level 3: 1.033 x on smooth
+      // alpha).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, PngFilterChoice::kFewestSymbols};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }
@@ -574,7 +792,7 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
       kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
   const std::uint64_t retry = filtered / 2;  // retryBelow is 0.34 at most
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
-  const std::uint64_t rows = 2 * (rowBytes + 4);
+  const std::uint64_t rows = 2 * (rowBytes + 4) + kMostCandidates * rowBytes;
   const std::uint64_t sample = libdeflate_deflate_compress_bound(
       nullptr, std::min<std::uint64_t>(filtered, 2 * kSampleStrips * kSampleStripBytes));
   return filtered + stream + retry + sample + file + rows + kCompressorStateBytes;
@@ -613,8 +831,8 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
   // Filter every row into the whole filtered picture.
   State& state = *state_;
   std::uint8_t* filtered = state.filtered.Reserve(filteredBytes);
-  std::uint8_t* rowMemory = state.rows.Reserve(2 * (bpp + n));
-  FilterPicture(view, opaque, rowMemory, filtered);
+  std::uint8_t* rowMemory = state.rows.Reserve(RowMemoryBytes(bpp, n, compression.filters));
+  FilterPicture(view, opaque, compression.filters, rowMemory, filtered);
   const auto [zlib, zlibBytes] = state.Compress(compression, filteredBytes);
 
   // The file, chunk by chunk.

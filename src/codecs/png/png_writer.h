@@ -23,9 +23,10 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 6 for those in
-//             between (decoded JPEGs), libdeflate 5 below 30 % (smooth alpha, screenshots)
-//             (0.91 to 0.99 x a class, 3.7 to 8 x faster)
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 for those in
+//             between (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the
+//             filters by kFewestSymbols (0.954 to 0.995 x a class, 3.5 to 9.3 x faster, 7.4 x
+//             over the corpus)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -36,6 +37,12 @@ std::string_view PngLevelName(PngLevel level);
 // The deflate engines and how a level uses them (the bench tries settings other than the three
 // levels through these).
 enum class PngDeflater { kIsal, kLibdeflate };
+// How each row's filter type is chosen (png_writer.cpp has the details):
+//   kSmallestSum    the smallest sum of the filtered bytes' absolute values, read as signed
+//   kFewestSymbols  RGB rows the fewest different neighbouring byte pairs, RGBA rows the smallest
+//                   sum of the four channels' entropies: 1 to 6.5 % smaller after libdeflate
+//                   where much repeats, for 2 to 3 x the filter pass's time
+enum class PngFilterChoice { kSmallestSum, kFewestSymbols };
 struct PngCompression {
   PngDeflater deflater = PngDeflater::kLibdeflate;
   int level = 6;  // ISA-L 0 .. 3, libdeflate 0 .. 12
@@ -51,6 +58,7 @@ struct PngCompression {
   // And when the sample comes out below this (smaller) share: libdeflate at `flatLevel`.
   double flatBelow = 0;
   int flatLevel = 6;
+  PngFilterChoice filters = PngFilterChoice::kSmallestSum;
 };
 PngCompression PngCompressionOf(PngLevel level);
 

@@ -273,6 +273,8 @@ std::vector<MadeCase> MadeCases() {
       // Large enough that the default level judges them by sample strips, not by the whole.
       {"LargeFlatUi", Make(1280, 720, FlatUiPixel), 2},
       {"LargePhoto", Make(1280, 720, PhotoPixel), 2},
+      // Wider than the table of c log2 c the RGBA filter choice looks counts up in.
+      {"WideSmoothAlpha", Make(2100, 3, SmoothAlphaPixel), 6},
   };
 }
 
