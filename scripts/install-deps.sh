@@ -13,7 +13,7 @@ packages+=(icoutils)
 # The fidelity tests list PNG chunks with pngcheck and decode JPEG inputs with djpeg.
 packages+=(pngcheck libjpeg-turbo-progs)
 # Fast deflate for the PNG writer.
-packages+=(libdeflate-dev libisal-dev)
+packages+=(libdeflate-dev libisal-dev zlib1g-dev)
 # The shells whose completion files the tests try (bash is there anyway).
 packages+=(zsh)
 # Fault injection (a read error in the middle of a list file) and system-call checks in the tests.

@@ -70,16 +70,19 @@
 // check value making CMF * 256 + FLG a multiple of 31), the deflate data of the whole filtered
 // picture at once, the Adler-32 of the filtered picture (4 bytes).
 //
-// Deflate: ISA-L's igzip (levels 0 .. 3, much the fastest) or libdeflate (levels 0 .. 12,
-// smaller output), as PngCompressionOf(level) says; bench/png_bench.cpp measured the choice.
-// ISA-L's simple matcher keeps up with zlib where little repeats (noisy photographs) and falls
-// behind where much does (flat and smooth pictures, decoded JPEGs), so a setting may first let
-// ISA-L compress a sample of the filtered bytes (16 strips spread over the picture) and send a
-// picture whose sample shrinks well to libdeflate instead. Another setting (tried by the bench)
-// runs ISA-L on the whole and then libdeflate on the same filtered bytes into a buffer one byte
-// shorter than ISA-L's stream, keeping libdeflate's only when it fits. ISA-L counts in 32 bits,
-// so pictures above 3 GiB of filtered bytes go to libdeflate; its level 0 can grow what does not
-// compress, so a stream that does not fit the bound goes to libdeflate too.
+// Deflate: ISA-L's igzip (levels 0 .. 3, much the fastest), libdeflate (levels 0 .. 12, smaller
+// output) or zlib (levels 1 .. 9, with the filtered strategy libpng uses: matches of 5 bytes and
+// less are taken as literals, which pays on noisy data), as PngCompressionOf(level) says;
+// bench/png_bench.cpp measured the choice. ISA-L's simple matcher keeps up with zlib where
+// little repeats (noisy photographs) and falls behind where much does (flat and smooth pictures,
+// decoded JPEGs), so a setting may first let ISA-L compress a sample of the filtered bytes (16
+// strips spread over the picture) and send a picture whose sample shrinks well to zlib or
+// libdeflate instead. Another setting (tried by the bench) runs ISA-L on the whole and then
+// libdeflate on the same filtered bytes into a buffer one byte shorter than ISA-L's stream,
+// keeping libdeflate's only when it fits. ISA-L counts in 32 bits, so pictures above 3 GiB of
+// filtered bytes go to libdeflate; its level 0 can grow what does not compress, so a stream that
+// does not fit the bound goes to libdeflate too, as does one zlib cannot make. zlib is fed in
+// pieces of 1 GiB, its counters being 32-bit.
 //
 // Worked example: a 1 x 1 picture, one opaque pixel red 255, green 0, blue 0.
 //   IHDR chunk: 00 00 00 0D  49 48 44 52  00 00 00 01  00 00 00 01  08 02 00 00 00  90 77 53 DE
@@ -94,6 +97,7 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -622,9 +626,13 @@ struct PngEncoder::State {
   Scratch stream;  // zlib header, deflate data, Adler-32
   Scratch retry;
   Scratch sample;  // ISA-L's output for the sample strips
+  z_stream zlib{};
+  bool zlibReady = false;
+  int zlibLevel = 0;
 
   ~State() {
     for (libdeflate_compressor* compressor : compressors) libdeflate_free_compressor(compressor);
+    if (zlibReady) deflateEnd(&zlib);
   }
 
   libdeflate_compressor* Compressor(int level) {
@@ -666,6 +674,50 @@ struct PngEncoder::State {
     return static_cast<std::size_t>(isal.next_out - out);
   }
 
+  // zlib's deflate with the filtered strategy, as libpng runs it, raw (the header and the
+  // Adler-32 are written around it), into out[0, capacity); 0 when it does not fit or zlib
+  // fails. The stream state is kept from picture to picture, made again only for another level.
+  std::size_t ZlibDeflate(int level, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                          std::size_t capacity) {
+    level = std::clamp(level, 1, 9);
+    if (zlibReady && level != zlibLevel) {
+      deflateEnd(&zlib);
+      zlibReady = false;
+    }
+    if (!zlibReady) {
+      zlib = z_stream{};
+      if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+      zlibReady = true;
+      zlibLevel = level;
+    } else if (deflateReset(&zlib) != Z_OK) {
+      return 0;
+    }
+    // zlib counts the bytes of one call in 32 bits: input and output go in pieces of 1 GiB.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::size_t given = 0;
+    std::size_t room = 0;
+    zlib.avail_in = 0;
+    zlib.avail_out = 0;
+    for (;;) {
+      if (zlib.avail_in == 0 && given < n) {
+        const std::size_t take = std::min(kPiece, n - given);
+        zlib.next_in = const_cast<std::uint8_t*>(in + given);
+        zlib.avail_in = static_cast<uInt>(take);
+        given += take;
+      }
+      if (zlib.avail_out == 0) {
+        if (room == capacity) return 0;
+        const std::size_t take = std::min(kPiece, capacity - room);
+        zlib.next_out = out + room;
+        zlib.avail_out = static_cast<uInt>(take);
+        room += take;
+      }
+      const int result = deflate(&zlib, given == n ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_END) return static_cast<std::size_t>(zlib.total_out);
+      if (result != Z_OK && result != Z_BUF_ERROR) return 0;
+    }
+  }
+
   // The zlib stream of filtered[0, n) in `stream` (or `retry`); returns where it starts and its
   // length.
   std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
@@ -675,7 +727,8 @@ struct PngEncoder::State {
     if (compression.sampleBelow > 0) {
       const double share = SampleShare(n);
       if (share < compression.sampleBelow) {
-        chosen.deflater = PngDeflater::kLibdeflate;
+        chosen.deflater =
+            share < compression.flatBelow ? PngDeflater::kLibdeflate : compression.sampleDeflater;
         chosen.level =
             share < compression.flatBelow ? compression.flatLevel : compression.sampleLevel;
       }
@@ -707,13 +760,17 @@ struct PngEncoder::State {
     std::uint8_t* deflateOut = out + kZlibHeaderBytes;
     std::size_t size = 0;
     int levelClass = 0;
+    if (compression.deflater == PngDeflater::kZlib) {
+      size = ZlibDeflate(compression.level, in, n, deflateOut, bound);
+      levelClass = compression.level < 2 ? 0 : compression.level < 6 ? 1 : 2;
+    }
     const bool useIsal = compression.deflater == PngDeflater::kIsal && n <= kLargestIsalInput;
     if (useIsal) {
       size = IsalDeflate(std::clamp(compression.level, 0, kLargestIsalLevel), in, n, deflateOut,
                          bound);
     }
     if (size == 0) {
-      const int level = useIsal || compression.deflater == PngDeflater::kIsal
+      const int level = useIsal || compression.deflater != PngDeflater::kLibdeflate
                             ? kIsalFallbackLevel
                             : std::clamp(compression.level, 0, kLargestLibdeflateLevel);
       size = libdeflate_deflate_compress(Compressor(level), in, n, deflateOut, bound);
@@ -770,14 +827,15 @@ PngCompression PngCompressionOf(PngLevel level) {
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
-      // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring libdeflate
-      // 2 to 4 under the library on the other classes (with kSmallestSum decoded JPEGs and smooth
-      // alpha need level 5 or 6, at two thirds of the speed). Decoded JPEGs (samples at 35 to
-      // 58 %) take libdeflate 2: 0.955 x (level 3 0.946 x, level 4 0.944 x, each about 10 % slower
-      // there); smooth alpha (samples at 24 % and less) and screenshots (3 %) libdeflate 4, the
-      // lowest level under the library there (0.995 and 0.954 x; level 3: 1.033 x on smooth
-      // alpha).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, PngFilterChoice::kFewestSymbols};
+      // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring
+      // libdeflate 4 under the library on smooth alpha and screenshots (samples at 24 % and
+      // less: 0.995 and 0.954 x; level 3: 1.033 x on smooth alpha). Decoded JPEGs (samples at 32
+      // to 58 %) are where zlib's filtered strategy counts: no libdeflate level below 9 reaches
+      // the library's size on noisy quality-90 pictures (level 2 1.047 x, 6 1.016 x, 9 1.006 x),
+      // while zlib 4 with that strategy gives 0.98 x there and 0.945 x on the corpus's decoded
+      // JPEGs, at 3.5 to 4.5 x the library's speed (libdeflate 2: 9 x, but 1.047 x the size).
+      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0.30, 4, PngFilterChoice::kFewestSymbols,
+              PngDeflater::kZlib};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

@@ -23,10 +23,10 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 for those in
-//             between (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the
-//             filters by kFewestSymbols (0.954 to 0.995 x a class, 3.5 to 9.3 x faster, 7.4 x
-//             over the corpus)
+//             (a sample above 60 % of its bytes: noisy photographs), zlib 4 with the filtered
+//             strategy for those in between (decoded JPEGs), libdeflate 4 below 30 % (smooth
+//             alpha, screenshots), the filters by kFewestSymbols (0.945 to 0.995 x a class, 3.5
+//             to 5.7 x faster, 4.4 x over the corpus)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -36,7 +36,7 @@ std::string_view PngLevelName(PngLevel level);
 
 // The deflate engines and how a level uses them (the bench tries settings other than the three
 // levels through these).
-enum class PngDeflater { kIsal, kLibdeflate };
+enum class PngDeflater { kIsal, kLibdeflate, kZlib };
 // How each row's filter type is chosen (png_writer.cpp has the details):
 //   kSmallestSum    the smallest sum of the filtered bytes' absolute values, read as signed
 //   kFewestSymbols  RGB rows the fewest different neighbouring byte pairs, RGBA rows the smallest
@@ -45,20 +45,22 @@ enum class PngDeflater { kIsal, kLibdeflate };
 enum class PngFilterChoice { kSmallestSum, kFewestSymbols };
 struct PngCompression {
   PngDeflater deflater = PngDeflater::kLibdeflate;
-  int level = 6;  // ISA-L 0 .. 3, libdeflate 0 .. 12
+  int level = 6;  // ISA-L 0 .. 3, libdeflate 0 .. 12, zlib 1 .. 9
   // When above 0: if the first result is smaller than this share of the filtered bytes, libdeflate
   // at `retryLevel` runs on the same data, and the smaller of the two streams is kept.
   double retryBelow = 0;
   int retryLevel = 6;
   // When above 0: before anything else ISA-L level 1 compresses a sample of the filtered bytes
   // (strips spread over the picture, about a twelfth of it); when the sample comes out below this
-  // share of its bytes, the picture goes to libdeflate at `sampleLevel` instead of the above.
+  // share of its bytes, the picture goes to `sampleDeflater` at `sampleLevel` instead.
   double sampleBelow = 0;
   int sampleLevel = 6;
   // And when the sample comes out below this (smaller) share: libdeflate at `flatLevel`.
   double flatBelow = 0;
   int flatLevel = 6;
   PngFilterChoice filters = PngFilterChoice::kSmallestSum;
+  // The engine for `sampleLevel` (`flatLevel` is always libdeflate's).
+  PngDeflater sampleDeflater = PngDeflater::kLibdeflate;
 };
 PngCompression PngCompressionOf(PngLevel level);
 

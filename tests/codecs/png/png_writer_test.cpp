@@ -301,6 +301,27 @@ TEST_P(MadePictures, EncoderGivesTheSameFileFreshOrReused) {
             PngEncoder().Encode(large.View(), {}, GetParam()));
 }
 
+// Every engine a level may pick, at its ends and in between, gives a stream the readers take,
+// with the same encoder reused from one engine to the next (zlib's state is kept and remade for
+// another level).
+TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
+  const std::vector<std::pair<const char*, PngCompression>> engines = {
+      {"isal 0", {PngDeflater::kIsal, 0}},
+      {"isal 3", {PngDeflater::kIsal, 3}},
+      {"libdeflate 1", {PngDeflater::kLibdeflate, 1}},
+      {"zlib 1", {PngDeflater::kZlib, 1}},
+      {"zlib 4", {PngDeflater::kZlib, 4}},
+      {"zlib 4 again", {PngDeflater::kZlib, 4}},
+  };
+  PngEncoder encoder;
+  for (const auto& [name, compression] : engines) {
+    for (const MadeCase& made : MadeCases()) {
+      SCOPED_TRACE(std::string(name) + " " + made.name);
+      ExpectReadersAgree(made.picture, encoder.Encode(made.picture.View(), {}, compression));
+    }
+  }
+}
+
 TEST(PngWriter, LargeStreamIsCutIntoSeveralIdatChunks) {
   if (!HavePngcheck()) GTEST_SKIP() << "pngcheck is not installed";
   const Picture noise = Make(700, 500, NoisePixel);
