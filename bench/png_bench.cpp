@@ -97,6 +97,10 @@ std::vector<Writer> Writers(bool all) {
         {"libdeflate 4; fewest symbols", {PngDeflater::kLibdeflate, 4, 0, 0, 0, 0, 0, 0, kSymbols}},
         {"libdeflate 5; fewest symbols", {PngDeflater::kLibdeflate, 5, 0, 0, 0, 0, 0, 0, kSymbols}},
         {"libdeflate 6; fewest symbols", {PngDeflater::kLibdeflate, 6, 0, 0, 0, 0, 0, 0, kSymbols}},
+        {"isal 1; sample below 60 %: libdeflate 2, below 50 %: zlib 4, below 30 %: libdeflate 4; "
+         "fewest symbols",
+         {PngDeflater::kIsal, 1, 0, 0, 0.60, 2, 0.30, 4, kSymbols, PngDeflater::kLibdeflate, 0.50,
+          4}},
         {"isal 1; sample below 60 %: zlib 4, below 30 %: libdeflate 4; fewest symbols",
          {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0.30, 4, kSymbols, PngDeflater::kZlib}},
         {"isal 1; sample below 60 %: zlib 4, below 30 %: libdeflate 4",

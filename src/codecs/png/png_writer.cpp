@@ -727,10 +727,15 @@ struct PngEncoder::State {
     if (compression.sampleBelow > 0) {
       const double share = SampleShare(n);
       if (share < compression.sampleBelow) {
-        chosen.deflater =
-            share < compression.flatBelow ? PngDeflater::kLibdeflate : compression.sampleDeflater;
-        chosen.level =
-            share < compression.flatBelow ? compression.flatLevel : compression.sampleLevel;
+        chosen.deflater = compression.sampleDeflater;
+        chosen.level = compression.sampleLevel;
+        if (share < compression.flatBelow) {
+          chosen.deflater = PngDeflater::kLibdeflate;
+          chosen.level = compression.flatLevel;
+        } else if (share < compression.zlibBelow) {
+          chosen.deflater = PngDeflater::kZlib;
+          chosen.level = compression.zlibLevel;
+        }
       }
     }
     return Compress(chosen, in, n);
@@ -826,16 +831,20 @@ PngCompression PngCompressionOf(PngLevel level) {
       // (at most 1.19 x a class instead of 1.21 x, for a quarter less speed).
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
-      // ISA-L 1 is under the library's size where little repeats (noisy photographs, 0.96 to
-      // 0.97 x) and 1.02 to 1.19 x above it elsewhere. The kFewestSymbols filters bring
-      // libdeflate 4 under the library on smooth alpha and screenshots (samples at 24 % and
-      // less: 0.995 and 0.954 x; level 3: 1.033 x on smooth alpha). Decoded JPEGs (samples at 32
-      // to 58 %) are where zlib's filtered strategy counts: no libdeflate level below 9 reaches
-      // the library's size on noisy quality-90 pictures (level 2 1.047 x, 6 1.016 x, 9 1.006 x),
-      // while zlib 4 with that strategy gives 0.98 x there and 0.945 x on the corpus's decoded
-      // JPEGs, at 3.5 to 4.5 x the library's speed (libdeflate 2: 9 x, but 1.047 x the size).
-      return {PngDeflater::kIsal, 1, 0, 0, 0.60, 4, 0.30, 4, PngFilterChoice::kFewestSymbols,
-              PngDeflater::kZlib};
+      // ISA-L 1 is under the library's size where little repeats (noisy photographs, samples
+      // above 60 %: 0.96 to 0.97 x) and 1.01 to 1.19 x above it elsewhere. The kFewestSymbols
+      // filters bring libdeflate 4 under the library on smooth alpha and screenshots (samples
+      // at 24 % and less: 0.995 and 0.954 x; level 3: 1.033 x on smooth alpha). Between 30 and
+      // 60 % lie decoded JPEGs and the noisier photographs. Where the sample shrinks to under
+      // half, the structure of JPEG blocks is what zlib's filtered strategy wins on: no
+      // libdeflate level below 9 reaches the library's size on the quality-90 pictures of
+      // bench/batch.sh (samples at 43 %; level 2 1.047 x, 6 1.016 x, 9 1.006 x), while zlib 4
+      // gives 0.98 x there, at 4 x the library's speed. Above half, noise dominates and
+      // libdeflate 2 stays under the library (the noisy photographs of batch.sh, samples at
+      // 53 %: 0.968 x, where zlib 4 would be only 1.4 x faster than the library).
+      return {
+          PngDeflater::kIsal,       1,    0, 0, 0.60, 2, 0.30, 4, PngFilterChoice::kFewestSymbols,
+          PngDeflater::kLibdeflate, 0.50, 4};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

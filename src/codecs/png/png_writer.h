@@ -23,10 +23,10 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), zlib 4 with the filtered
-//             strategy for those in between (decoded JPEGs), libdeflate 4 below 30 % (smooth
-//             alpha, screenshots), the filters by kFewestSymbols (0.945 to 0.995 x a class, 3.5
-//             to 5.7 x faster, 4.4 x over the corpus)
+//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 from 50 to
+//             60 % (noisier photographs), zlib 4 with the filtered strategy from 30 to 50 %
+//             (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the filters
+//             by kFewestSymbols (0.945 to 0.995 x a class, 3.5 to 6.3 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -61,6 +61,10 @@ struct PngCompression {
   PngFilterChoice filters = PngFilterChoice::kSmallestSum;
   // The engine for `sampleLevel` (`flatLevel` is always libdeflate's).
   PngDeflater sampleDeflater = PngDeflater::kLibdeflate;
+  // When above 0: a sample between `flatBelow` and this share sends the picture to zlib (with
+  // the filtered strategy) at `zlibLevel` instead of `sampleDeflater`.
+  double zlibBelow = 0;
+  int zlibLevel = 4;
 };
 PngCompression PngCompressionOf(PngLevel level);
 
