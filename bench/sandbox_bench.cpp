@@ -26,24 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/library_io.h"
 #include "platform/sandbox.h"
 
 namespace {
 
 constexpr int kSide = 128;  // small: the system calls weigh most
-
-unsigned DLL_CALLCONV ReadFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-unsigned DLL_CALLCONV WriteFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fwrite(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-int DLL_CALLCONV SeekFile(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
-}
-long DLL_CALLCONV TellFile(fi_handle handle) {
-  return std::ftell(static_cast<std::FILE*>(handle));
-}
 
 double Now() {
   timespec time{};
@@ -62,7 +50,7 @@ void WriteInput(std::FILE* file) {
       row[x] = static_cast<BYTE>(static_cast<std::uint32_t>(x + y) / 2 + (noise >> 28));
     }
   }
-  FreeImageIO io{ReadFile, WriteFile, SeekFile, TellFile};
+  FreeImageIO io = imgbatch::StreamIo();
   FreeImage_SaveToHandle(FIF_PNG, bitmap, &io, file, 0);
   std::fflush(file);
   FreeImage_Unload(bitmap);
@@ -95,7 +83,7 @@ Timing RunChild(Mode mode, int conversions, std::FILE* input, std::FILE* output)
       ::_exit(2);
     }
     timing.entry = Now() - entryStart;
-    FreeImageIO io{ReadFile, WriteFile, SeekFile, TellFile};
+    FreeImageIO io = imgbatch::StreamIo();
     const double start = Now();
     for (int i = 0; i < conversions; ++i) {
       std::rewind(input);

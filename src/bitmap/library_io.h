@@ -1,4 +1,5 @@
-// What the bitmap layer's files share about the library's I/O.
+// The library's I/O over stdio streams: for the bitmap layer, and for the tests and benches that
+// call the library directly.
 #pragma once
 
 #include <FreeImage.h>

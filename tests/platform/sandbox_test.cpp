@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "bitmap/bitmap.h"
+#include "bitmap/library_io.h"
 #include "support/test_support.h"
 
 namespace imgbatch::testing {
@@ -394,19 +395,6 @@ TEST_F(SandboxTest, CapturedMessagesAreReadBackAndEmptied) {
 
 // ---- The image library through open descriptors ------------------------------------------
 
-unsigned DLL_CALLCONV ReadFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-unsigned DLL_CALLCONV WriteFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fwrite(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-int DLL_CALLCONV SeekFile(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
-}
-long DLL_CALLCONV TellFile(fi_handle handle) {
-  return std::ftell(static_cast<std::FILE*>(handle));
-}
-
 void DLL_CALLCONV PrintLibraryMessage(FREE_IMAGE_FORMAT, const char* text) {
   std::fprintf(stderr, "%s\n", text);
 }
@@ -450,7 +438,7 @@ bool SaveAndLoad(FormatCode code, int fd, long keep, const std::function<bool(FI
   if (!SaveBitmap(code, picture.get(), file, 0) || std::fflush(file) != 0) return false;
   if (keep > 0 && ::ftruncate(fd, keep) != 0) return false;
   std::rewind(file);
-  FreeImageIO io{ReadFile, WriteFile, SeekFile, TellFile};
+  FreeImageIO io = imgbatch::StreamIo();
   const Bitmap loaded(FreeImage_LoadFromHandle(static_cast<FREE_IMAGE_FORMAT>(code), &io, file, 0));
   const Bitmap converted = ConvertTo32Bits(loaded.get());
   const bool ok = check(converted.get());

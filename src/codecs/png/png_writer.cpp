@@ -315,6 +315,33 @@ struct RowBuffers {
   std::uint8_t* previous;  // padded; all zero above the top row
 };
 
+// out[i] = x[i] - predictor of `type` for the n bytes of a row.
+inline void ApplyFilterType(std::size_t type, const std::uint8_t* x, const std::uint8_t* a,
+                            const std::uint8_t* b, const std::uint8_t* c, std::uint8_t* out,
+                            std::size_t n) {
+  switch (type) {
+    case kNone:
+      std::memcpy(out, x, n);
+      break;
+    case kSub:
+      ApplyFilter(x, a, b, c, out, n,
+                  [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
+      break;
+    case kUp:
+      ApplyFilter(x, a, b, c, out, n,
+                  [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
+      break;
+    case kAverage:
+      ApplyFilter(x, a, b, c, out, n, [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
+        return AveragePredictor(left, up);
+      });
+      break;
+    default:
+      ApplyFilter(x, a, b, c, out, n, PaethPredictor);
+      break;
+  }
+}
+
 // Filters the row in `rows.current` into out (type byte first): the five sums in one pass, then
 // the chosen filter once more into the output.
 inline void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n,
@@ -329,28 +356,7 @@ inline void FilterBestRow(const RowBuffers& rows, std::size_t bpp, std::size_t n
     if (sums[type] < sums[best]) best = type;
   }
   out[0] = static_cast<std::uint8_t>(best);
-  std::uint8_t* row = out + 1;
-  switch (best) {
-    case kNone:
-      std::memcpy(row, x, n);
-      break;
-    case kSub:
-      ApplyFilter(x, a, b, c, row, n,
-                  [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
-      break;
-    case kUp:
-      ApplyFilter(x, a, b, c, row, n,
-                  [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
-      break;
-    case kAverage:
-      ApplyFilter(x, a, b, c, row, n, [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
-        return AveragePredictor(left, up);
-      });
-      break;
-    default:
-      ApplyFilter(x, a, b, c, row, n, PaethPredictor);
-      break;
-  }
+  ApplyFilterType(best, x, a, b, c, out + 1, n);
 }
 
 // The kFewestSymbols choice's working memory, kept for the whole picture: up to three filtered
@@ -449,33 +455,6 @@ inline double ChannelBits(const std::uint8_t* __restrict row, std::size_t n,
     alpha += CountLog(counts[3][value] + counts[7][value]);
   }
   return 4 * total - (red + green + blue + alpha);
-}
-
-// out[i] = x[i] - predictor of `type` for the n bytes of a row.
-inline void ApplyFilterType(std::size_t type, const std::uint8_t* x, const std::uint8_t* a,
-                            const std::uint8_t* b, const std::uint8_t* c, std::uint8_t* out,
-                            std::size_t n) {
-  switch (type) {
-    case kNone:
-      std::memcpy(out, x, n);
-      break;
-    case kSub:
-      ApplyFilter(x, a, b, c, out, n,
-                  [](std::uint8_t left, std::uint8_t, std::uint8_t) { return left; });
-      break;
-    case kUp:
-      ApplyFilter(x, a, b, c, out, n,
-                  [](std::uint8_t, std::uint8_t up, std::uint8_t) { return up; });
-      break;
-    case kAverage:
-      ApplyFilter(x, a, b, c, out, n, [](std::uint8_t left, std::uint8_t up, std::uint8_t) {
-        return AveragePredictor(left, up);
-      });
-      break;
-    default:
-      ApplyFilter(x, a, b, c, out, n, PaethPredictor);
-      break;
-  }
 }
 
 // Filters the row in `rows.current` into out (type byte first) by kFewestSymbols. The five sums of

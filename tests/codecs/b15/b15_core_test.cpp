@@ -57,13 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Orders, B15Core,
                                            OrderCase{"BottomRowFirst", true}),
                          testing::CaseName());
 
-TEST(B15CoreRules, EveryWordOfAnOddPictureFollowsTheReference) {
-  const std::int32_t width = 7, height = 5;
-  std::vector<Pixel> pixels;
-  for (int i = 0; i < width * height; ++i) {
-    pixels.push_back({static_cast<std::uint8_t>(i * 29), static_cast<std::uint8_t>(255 - i * 7),
-                      static_cast<std::uint8_t>(i * 53 + 1), 255});
-  }
+// Encodes the pixels and checks every word of the file against the reference rules.
+void ExpectWordsFollowTheReference(std::int32_t width, std::int32_t height,
+                                   const std::vector<Pixel>& pixels) {
   PixelPicture picture(width, height, pixels);
   const Bytes file = BytesOf(EncodeB15(picture.View()));
   ASSERT_EQ(file.size(), 8u + 2u * pixels.size());
@@ -71,10 +67,20 @@ TEST(B15CoreRules, EveryWordOfAnOddPictureFollowsTheReference) {
     for (int x = 0; x < width; ++x) {
       const Pixel& p = pixels[static_cast<std::size_t>(y * width + x)];
       const auto at = static_cast<std::size_t>(8 + 2 * (y * width + x));
-      EXPECT_EQ(file[at] | file[at + 1] << 8, reference::B15Word(p.red, p.green, p.blue, x, y))
+      ASSERT_EQ(file[at] | file[at + 1] << 8, reference::B15Word(p.red, p.green, p.blue, x, y))
           << "at (" << x << ", " << y << ")";
     }
   }
+}
+
+TEST(B15CoreRules, EveryWordOfAnOddPictureFollowsTheReference) {
+  const std::int32_t width = 7, height = 5;
+  std::vector<Pixel> pixels;
+  for (int i = 0; i < width * height; ++i) {
+    pixels.push_back({static_cast<std::uint8_t>(i * 29), static_cast<std::uint8_t>(255 - i * 7),
+                      static_cast<std::uint8_t>(i * 53 + 1), 255});
+  }
+  ExpectWordsFollowTheReference(width, height, pixels);
 }
 
 // Rows are done 16 pixels at a time where the processor allows and the rest one by one: every
@@ -88,17 +94,7 @@ TEST(B15CoreRules, EveryWidthAroundTheVectorStepFollowsTheReference) {
       pixels.push_back({static_cast<std::uint8_t>(i * 29 + width), static_cast<std::uint8_t>(i * 7),
                         static_cast<std::uint8_t>(i * 53 + 1), static_cast<std::uint8_t>(i)});
     }
-    PixelPicture picture(width, height, pixels);
-    const Bytes file = BytesOf(EncodeB15(picture.View()));
-    ASSERT_EQ(file.size(), 8u + 2u * pixels.size());
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const Pixel& p = pixels[static_cast<std::size_t>(y * width + x)];
-        const auto at = static_cast<std::size_t>(8 + 2 * (y * width + x));
-        ASSERT_EQ(file[at] | file[at + 1] << 8, reference::B15Word(p.red, p.green, p.blue, x, y))
-            << "at (" << x << ", " << y << ")";
-      }
-    }
+    ExpectWordsFollowTheReference(width, height, pixels);
     // Every word, bit 15 set or not, read back.
     Bytes words = {static_cast<std::uint8_t>(width),
                    static_cast<std::uint8_t>(width >> 8),
