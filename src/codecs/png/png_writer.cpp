@@ -53,11 +53,12 @@
 //                   (m log2 m - sum of c log2 c over the counts c of each channel's byte values)
 //                   winning. Ties go to the lower type. On the bench corpus this makes libdeflate
 //                   4's output 6.5 % smaller on decoded JPEGs, 0.8 % on smooth alpha and 1.6 % on
-//                   screenshots (noisy photographs: the same), which is what lets the default
-//                   level use libdeflate 4. Tried and no better on every class: entropy of the
-//                   whole row, bit lengths of the magnitudes, magnitudes capped or square-rooted,
-//                   a bonus for the previous row's type or for Up, one type for the whole picture,
-//                   distinct byte values, full 16-bit pairs over all five types.
+//                   screenshots (noisy photographs: the same); behind zlib's run-only deflate
+//                   it makes decoded JPEGs 3 % smaller (the runs of Up). Tried and no better on
+//                   every class: entropy of the whole row, bit lengths of the magnitudes,
+//                   magnitudes capped or square-rooted, a bonus for the previous row's type or for
+//                   Up, one type for the whole picture, distinct byte values, full 16-bit pairs
+//                   over all five types.
 // One pass over the row sums all five candidates without storing them, a second writes the chosen
 // one; both loops run over plain byte arrays with no branch inside (Paeth by selects, the
 // magnitudes as byte-difference sums), so that the compiler turns them into vector code, in an
@@ -71,18 +72,20 @@
 // picture at once, the Adler-32 of the filtered picture (4 bytes).
 //
 // Deflate: ISA-L's igzip (levels 0 .. 3, much the fastest), libdeflate (levels 0 .. 12, smaller
-// output) or zlib (levels 1 .. 9, with the filtered strategy libpng uses: matches of 5 bytes and
-// less are taken as literals, which pays on noisy data), as PngCompressionOf(level) says;
-// bench/png_bench.cpp measured the choice. ISA-L's simple matcher keeps up with zlib where
-// little repeats (noisy photographs) and falls behind where much does (flat and smooth pictures,
-// decoded JPEGs), so a setting may first let ISA-L compress a sample of the filtered bytes (16
-// strips spread over the picture) and send a picture whose sample shrinks well to zlib or
-// libdeflate instead. Another setting (tried by the bench) runs ISA-L on the whole and then
-// libdeflate on the same filtered bytes into a buffer one byte shorter than ISA-L's stream,
-// keeping libdeflate's only when it fits. ISA-L counts in 32 bits, so pictures above 3 GiB of
-// filtered bytes go to libdeflate; its level 0 can grow what does not compress, so a stream that
-// does not fit the bound goes to libdeflate too, as does one zlib cannot make. zlib is fed in
-// pieces of 1 GiB, its counters being 32-bit.
+// output) or zlib (levels 1 .. 9) with one of three strategies: the filtered one libpng uses
+// (matches of 5 bytes and less are taken as literals, which pays on noisy data), runs only
+// (matches at distance 1, found without a search) or literals only (a Huffman code made afresh
+// every 16 Ki bytes). PngCompressionOf(level) says which; bench/png_bench.cpp measured the
+// choice. ISA-L's simple matcher keeps up where little repeats (noisy photographs) and falls
+// behind where much does (flat and smooth pictures, decoded JPEGs), so a setting may first let
+// ISA-L compress a sample of the filtered bytes (16 strips spread over the picture), and weigh
+// its share against what the sample's bytes would take as literals alone, and send the picture
+// to zlib or libdeflate instead. Another setting (tried by the bench) runs ISA-L on the whole
+// and then libdeflate on the same filtered bytes into a buffer one byte shorter than ISA-L's
+// stream, keeping libdeflate's only when it fits. ISA-L counts in 32 bits, so pictures above
+// 3 GiB of filtered bytes go to libdeflate; its level 0 can grow what does not compress, so a
+// stream that does not fit the bound goes to libdeflate too, as does one zlib cannot make. zlib
+// is fed in pieces of 1 GiB, its counters being 32-bit.
 //
 // Worked example: a 1 x 1 picture, one opaque pixel red 255, green 0, blue 0.
 //   IHDR chunk: 00 00 00 0D  49 48 44 52  00 00 00 01  00 00 00 01  08 02 00 00 00  90 77 53 DE
@@ -144,6 +147,12 @@ constexpr int kIsalFallbackLevel = 1;
 // picture), enough for ISA-L's 32 KiB window to find what repeats.
 constexpr std::size_t kSampleStrips = 16;
 constexpr std::size_t kSampleStripBytes = std::size_t{32} << 10;
+// zlib's literal-only deflate ends a block, and makes a new code, every 16 Ki literals (its
+// symbol buffer at memory level 8).
+constexpr std::size_t kLiteralBlockBytes = std::size_t{16} << 10;
+// A block's code as deflate stores it: the code lengths of up to 286 literals and lengths, packed
+// by a code of their own; about 60 bytes for bytes of a spread of values.
+constexpr double kLiteralCodeBits = 480;
 // The deflate libraries' compressor states, with room to spare (libdeflate 12 takes the most,
 // about 1 MiB).
 constexpr std::uint64_t kCompressorStateBytes = std::uint64_t{4} << 20;
@@ -412,6 +421,31 @@ inline double CountLog(std::uint32_t count) {
   return static_cast<double>(count) * std::log2(static_cast<double>(count));
 }
 
+// About the bits a Huffman code of its own spends on bytes[0, n), n at most kLiteralBlockBytes:
+// c x log2(n / c) for each byte value of count c, but at least c (a Huffman code gives every
+// symbol a whole bit or more), and kLiteralCodeBits for the code itself. (Four count tables, so
+// that a run of one value does not wait on its own count.)
+double LiteralBits(const std::uint8_t* bytes, std::size_t n) {
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][bytes[i]];
+    ++counts[1][bytes[i + 1]];
+    ++counts[2][bytes[i + 2]];
+    ++counts[3][bytes[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][bytes[i]];
+  const double logTotal = std::log2(static_cast<double>(n));
+  double bits = kLiteralCodeBits;
+  for (std::size_t value = 0; value < 256; ++value) {
+    const std::uint32_t count =
+        counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    const double spent = static_cast<double>(count) * logTotal - CountLog(count);
+    bits += std::max(spent, static_cast<double>(count));
+  }
+  return bits;
+}
+
 // The bits an order-0 coder per channel would spend on an RGBA row: for each of red, green, blue
 // and alpha, m log2 m - sum of c log2 c over the counts c of its byte values (m pixels).
 inline double ChannelBits(const std::uint8_t* __restrict row, std::size_t n,
@@ -594,6 +628,22 @@ int LibdeflateLevelClass(int level) {
   return level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
 }
 
+// zlib's strategy for a zlib deflater; nothing for the other engines.
+std::optional<int> ZlibStrategy(PngDeflater deflater) {
+  switch (deflater) {
+    case PngDeflater::kZlib:
+      return Z_FILTERED;
+    case PngDeflater::kZlibRuns:
+      return Z_RLE;
+    case PngDeflater::kZlibLiterals:
+      return Z_HUFFMAN_ONLY;
+    case PngDeflater::kIsal:
+    case PngDeflater::kLibdeflate:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct PngEncoder::State {
@@ -608,6 +658,7 @@ struct PngEncoder::State {
   z_stream zlib{};
   bool zlibReady = false;
   int zlibLevel = 0;
+  int zlibStrategy = 0;
 
   ~State() {
     for (libdeflate_compressor* compressor : compressors) libdeflate_free_compressor(compressor);
@@ -656,18 +707,19 @@ struct PngEncoder::State {
   // zlib's deflate with the filtered strategy, as libpng runs it, raw (the header and the
   // Adler-32 are written around it), into out[0, capacity); 0 when it does not fit or zlib
   // fails. The stream state is kept from picture to picture, made again only for another level.
-  std::size_t ZlibDeflate(int level, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                          std::size_t capacity) {
+  std::size_t ZlibDeflate(int level, int strategy, const std::uint8_t* in, std::size_t n,
+                          std::uint8_t* out, std::size_t capacity) {
     level = std::clamp(level, 1, 9);
-    if (zlibReady && level != zlibLevel) {
+    if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
       deflateEnd(&zlib);
       zlibReady = false;
     }
     if (!zlibReady) {
       zlib = z_stream{};
-      if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+      if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return 0;
       zlibReady = true;
       zlibLevel = level;
+      zlibStrategy = strategy;
     } else if (deflateReset(&zlib) != Z_OK) {
       return 0;
     }
@@ -704,12 +756,15 @@ struct PngEncoder::State {
     const std::uint8_t* in = filtered.data();
     PngCompression chosen = compression;
     if (compression.sampleBelow > 0) {
-      const double share = SampleShare(n);
+      const SampleShares shares = Sample(n);
+      const double share = shares.packed;
       if (share < compression.sampleBelow) {
         chosen.deflater = compression.sampleDeflater;
         chosen.level = compression.sampleLevel;
         if (share < compression.flatBelow) {
-          chosen.deflater = PngDeflater::kLibdeflate;
+          chosen.deflater = shares.literals < compression.literalsBelow * share
+                                ? PngDeflater::kZlibLiterals
+                                : PngDeflater::kLibdeflate;
           chosen.level = compression.flatLevel;
         } else if (share < compression.zlibBelow) {
           chosen.deflater = PngDeflater::kZlib;
@@ -720,21 +775,35 @@ struct PngEncoder::State {
     return Compress(chosen, in, n);
   }
 
-  // The share of its bytes that ISA-L level 1 leaves of a sample of filtered[0, n): kSampleStrips
-  // strips of kSampleStripBytes spread evenly, or the whole when that is not much more.
-  double SampleShare(std::size_t n) {
+  // What a sample of filtered[0, n) comes to, as shares of its bytes: `packed` is what ISA-L
+  // level 1 leaves of it, `literals` what literals alone under an order-0 code made afresh for
+  // every kLiteralBlockBytes would take (m log2 m - the sum of c log2 c over the counts c of
+  // each block's byte values, in bits; zlib's literal-only deflate makes a code that often). The
+  // sample is kSampleStrips strips of kSampleStripBytes spread evenly, or the whole when that is
+  // not much more.
+  struct SampleShares {
+    double packed = 1;
+    double literals = 1;
+  };
+  SampleShares Sample(std::size_t n) {
     const std::uint8_t* in = filtered.data();
     const std::size_t strips = n > 2 * kSampleStrips * kSampleStripBytes ? kSampleStrips : 1;
     const std::size_t stripBytes = strips == 1 ? n : kSampleStripBytes;
     const std::size_t capacity = libdeflate_deflate_compress_bound(nullptr, stripBytes);
     std::uint8_t* out = sample.Reserve(capacity);
     std::size_t packed = 0;
+    double literalBits = 0;
     for (std::size_t strip = 0; strip < strips; ++strip) {
       const std::size_t start = strips == 1 ? 0 : (n - stripBytes) / (strips - 1) * strip;
       const std::size_t size = IsalDeflate(1, in + start, stripBytes, out, capacity);
       packed += size == 0 ? stripBytes : size;
+      for (std::size_t block = 0; block < stripBytes; block += kLiteralBlockBytes) {
+        const std::size_t blockBytes = std::min(kLiteralBlockBytes, stripBytes - block);
+        literalBits += LiteralBits(in + start + block, blockBytes);
+      }
     }
-    return static_cast<double>(packed) / static_cast<double>(strips * stripBytes);
+    const auto sampled = static_cast<double>(strips * stripBytes);
+    return {static_cast<double>(packed) / sampled, literalBits / 8 / sampled};
   }
 
   std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
@@ -744,9 +813,11 @@ struct PngEncoder::State {
     std::uint8_t* deflateOut = out + kZlibHeaderBytes;
     std::size_t size = 0;
     int levelClass = 0;
-    if (compression.deflater == PngDeflater::kZlib) {
-      size = ZlibDeflate(compression.level, in, n, deflateOut, bound);
-      levelClass = compression.level < 2 ? 0 : compression.level < 6 ? 1 : 2;
+    if (const std::optional<int> strategy = ZlibStrategy(compression.deflater)) {
+      size = ZlibDeflate(compression.level, *strategy, in, n, deflateOut, bound);
+      levelClass = *strategy != Z_FILTERED || compression.level < 2 ? 0
+                   : compression.level < 6                          ? 1
+                                                                    : 2;
     }
     const bool useIsal = compression.deflater == PngDeflater::kIsal && n <= kLargestIsalInput;
     if (useIsal) {
@@ -811,19 +882,20 @@ PngCompression PngCompressionOf(PngLevel level) {
       return {PngDeflater::kIsal, 1, 0, 0, 0, 0, 0, 0};
     case PngLevel::kDefault:
       // ISA-L 1 is under the library's size where little repeats (noisy photographs, samples
-      // above 60 %: 0.96 to 0.97 x) and 1.01 to 1.19 x above it elsewhere. The kFewestSymbols
-      // filters bring libdeflate 4 under the library on smooth alpha and screenshots (samples
-      // at 24 % and less: 0.995 and 0.954 x; level 3: 1.033 x on smooth alpha). Between 30 and
-      // 60 % lie decoded JPEGs and the noisier photographs. Where the sample shrinks to under
-      // half, the structure of JPEG blocks is what zlib's filtered strategy wins on: no
-      // libdeflate level below 9 reaches the library's size on the quality-90 pictures of
-      // bench/batch.sh (samples at 43 %; level 2 1.047 x, 6 1.016 x, 9 1.006 x), while zlib 4
-      // gives 0.98 x there, at 4 x the library's speed. Above half, noise dominates and
-      // libdeflate 2 stays under the library (the noisy photographs of batch.sh, samples at
-      // 53 %: 0.968 x, where zlib 4 would be only 1.4 x faster than the library).
-      return {
-          PngDeflater::kIsal,       1,    0, 0, 0.60, 2, 0.30, 4, PngFilterChoice::kFewestSymbols,
-          PngDeflater::kLibdeflate, 0.50, 4};
+      // above 60 %: 0.96 to 0.97 x) and 1.01 to 1.19 x above it elsewhere. Between 30 and 60 %
+      // lie decoded JPEGs and the noisier photographs: there the matches worth having are runs
+      // (flat stretches of filtered bytes, which the kFewestSymbols filters make longer), and
+      // zlib's run-only deflate, which looks for nothing else, is under the library on both
+      // (0.94 to 0.95 x) at 7 to 15 x its speed; libdeflate needs level 9 to get under it on
+      // the quality-90 JPEGs of bench/batch.sh, zlib's filtered strategy level 4 (4 x).
+      // Below 30 % lie smooth alpha and screenshots. Screenshots need a real match search:
+      // libdeflate 2 with the kFewestSymbols filters gives 0.952 x, as small as level 4 and
+      // faster. Smooth alpha is noise under a gradient, where libdeflate needed level 4 to get
+      // under the library (0.995 x; level 3 1.033 x): its sample as literals alone takes 0.8 x
+      // what ISA-L makes of it (screenshots 6 x), and zlib's literal-only deflate gives 0.91 x
+      // at 11 x the library's speed.
+      return {PngDeflater::kIsal,     1, 0, 0,  0.60, 1, 0.30, 2, PngFilterChoice::kFewestSymbols,
+              PngDeflater::kZlibRuns, 0, 4, 1.0};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

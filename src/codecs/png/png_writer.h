@@ -23,10 +23,11 @@ namespace imgbatch::png {
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
 //             9 to 29 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
-//             (a sample above 60 % of its bytes: noisy photographs), libdeflate 2 from 50 to
-//             60 % (noisier photographs), zlib 4 with the filtered strategy from 30 to 50 %
-//             (decoded JPEGs), libdeflate 4 below 30 % (smooth alpha, screenshots), the filters
-//             by kFewestSymbols (0.945 to 0.995 x a class, 3.5 to 6.3 x faster)
+//             (a sample above 60 % of its bytes: noisy photographs), zlib's run-only deflate
+//             from 30 to 60 % (decoded JPEGs, noisier photographs), and below 30 % zlib's
+//             literal-only deflate where literals alone would take less than ISA-L's sample
+//             (smooth alpha), else libdeflate 2 (screenshots); the filters by kFewestSymbols
+//             (0.91 to 0.96 x a class, 3.3 to 12 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -35,8 +36,11 @@ std::optional<PngLevel> PngLevelFromName(std::string_view name);
 std::string_view PngLevelName(PngLevel level);
 
 // The deflate engines and how a level uses them (the bench tries settings other than the three
-// levels through these).
-enum class PngDeflater { kIsal, kLibdeflate, kZlib };
+// levels through these). zlib runs with one of three strategies:
+//   kZlib         the filtered strategy libpng uses (matches of 5 bytes and less become literals)
+//   kZlibRuns     matches only at distance 1 (runs of a byte), found without a hash search
+//   kZlibLiterals no matches at all: literals under a Huffman code made afresh every 16 Ki bytes
+enum class PngDeflater { kIsal, kLibdeflate, kZlib, kZlibRuns, kZlibLiterals };
 // How each row's filter type is chosen (png_writer.cpp has the details):
 //   kSmallestSum    the smallest sum of the filtered bytes' absolute values, read as signed
 //   kFewestSymbols  RGB rows the fewest different neighbouring byte pairs, RGBA rows the smallest
@@ -65,6 +69,11 @@ struct PngCompression {
   // the filtered strategy) at `zlibLevel` instead of `sampleDeflater`.
   double zlibBelow = 0;
   int zlibLevel = 4;
+  // When above 0: a picture below `flatBelow` whose sample's bytes, as literals alone under a
+  // code made afresh every 16 KiB, would take less than this share of what ISA-L makes of it
+  // goes to kZlibLiterals instead of libdeflate: there matches save little and libdeflate's
+  // search costs time (smooth alpha: 0.8 x ISA-L's sample, screenshots 6 x).
+  double literalsBelow = 0;
 };
 PngCompression PngCompressionOf(PngLevel level);
 

@@ -312,6 +312,9 @@ TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
       {"zlib 1", {PngDeflater::kZlib, 1}},
       {"zlib 4", {PngDeflater::kZlib, 4}},
       {"zlib 4 again", {PngDeflater::kZlib, 4}},
+      {"zlib runs", {PngDeflater::kZlibRuns, 4}},
+      {"zlib literals", {PngDeflater::kZlibLiterals, 4}},
+      {"zlib 4 after literals", {PngDeflater::kZlib, 4}},
   };
   PngEncoder encoder;
   for (const auto& [name, compression] : engines) {
@@ -319,6 +322,23 @@ TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
       SCOPED_TRACE(std::string(name) + " " + made.name);
       ExpectReadersAgree(made.picture, encoder.Encode(made.picture.View(), {}, compression));
     }
+  }
+}
+
+// A kept compressor state must be remade when the strategy changes and the level does not: a
+// reused encoder writes what a fresh one writes, whatever ran before.
+TEST(PngWriter, ReusedEncoderFollowsEachEngineAsAFreshOneDoes) {
+  const Picture flat = Make(200, 120, FlatUiPixel);
+  const std::vector<PngCompression> sequence = {
+      {PngDeflater::kZlibLiterals, 4}, {PngDeflater::kZlib, 4},     {PngDeflater::kZlibRuns, 4},
+      {PngDeflater::kZlib, 4},         {PngDeflater::kIsal, 1},     {PngDeflater::kLibdeflate, 4},
+      {PngDeflater::kZlibLiterals, 4}, {PngDeflater::kZlibRuns, 4},
+  };
+  PngEncoder reused;
+  for (std::size_t step = 0; step < sequence.size(); ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(reused.Encode(flat.View(), {}, sequence[step]),
+              PngEncoder().Encode(flat.View(), {}, sequence[step]));
   }
 }
 
