@@ -758,7 +758,9 @@ for conversion, text, reference, heavy, peers in conversions:
     floors = ratio(per_picture(conversion, "floor"), per_picture(conversion, "floor-xN"))
     target(f"{text}: speed-up of -j{processors} / that of {processors} floors at once",
            ratio(ours, floors), ">= 0.95", lambda r: r >= 0.95,
-           f"-j{processors} over -j1: {fmt(ours)}; floor x{processors} over floor: {fmt(floors)}")
+           f"-j{processors} over -j1: {fmt(ours)}; floor x{processors} over floor: {fmt(floors)}; "
+           f"time of -j{processors} / floor x{processors}'s: "
+           f"{fmt(ratio(per_picture(conversion, 'ib-jN'), per_picture(conversion, 'floor-xN')), 3)}")
 
 # The own codecs against a memcpy of the same bitmap, from the micro-benchmarks (one binary each).
 import re

@@ -153,6 +153,9 @@ constexpr std::size_t kLiteralBlockBytes = std::size_t{16} << 10;
 // A block's code as deflate stores it: the code lengths of up to 286 literals and lengths, packed
 // by a code of their own; about 60 bytes for bytes of a spread of values.
 constexpr double kLiteralCodeBits = 480;
+// A second deflate runs only on a first stream below this share of the filtered bytes, so that
+// its buffer stays under half of them.
+constexpr double kLargestRetryShare = 0.5;
 // The deflate libraries' compressor states, with room to spare (libdeflate 12 takes the most,
 // about 1 MiB).
 constexpr std::uint64_t kCompressorStateBytes = std::uint64_t{4} << 20;
@@ -758,14 +761,21 @@ struct PngEncoder::State {
     if (compression.sampleBelow > 0) {
       const SampleShares shares = Sample(n);
       const double share = shares.packed;
+      // How much more the sample's bytes would take as literals alone than ISA-L makes of them:
+      // what matches are worth.
+      const double matches = shares.literals / share;
       if (share < compression.sampleBelow) {
         chosen.deflater = compression.sampleDeflater;
         chosen.level = compression.sampleLevel;
         if (share < compression.flatBelow) {
-          chosen.deflater = shares.literals < compression.literalsBelow * share
-                                ? PngDeflater::kZlibLiterals
-                                : PngDeflater::kLibdeflate;
+          chosen.deflater = PngDeflater::kLibdeflate;
           chosen.level = compression.flatLevel;
+          if (matches < compression.literalsBelow) {
+            chosen.deflater = PngDeflater::kZlibLiterals;
+          } else if (compression.mixedFrom > 0 && matches >= compression.mixedFrom &&
+                     matches < compression.mixedTo) {
+            chosen = Mixed(compression);
+          }
         } else if (share < compression.zlibBelow) {
           chosen.deflater = PngDeflater::kZlib;
           chosen.level = compression.zlibLevel;
@@ -773,6 +783,16 @@ struct PngEncoder::State {
       }
     }
     return Compress(chosen, in, n);
+  }
+
+  // Mixed content: zlib's run-only deflate, then libdeflate at `flatLevel` on the same bytes,
+  // the smaller kept.
+  static PngCompression Mixed(const PngCompression& compression) {
+    PngCompression mixed = compression;
+    mixed.deflater = PngDeflater::kZlibRuns;
+    mixed.retryBelow = kLargestRetryShare;
+    mixed.retryLevel = compression.flatLevel;
+    return mixed;
   }
 
   // What a sample of filtered[0, n) comes to, as shares of its bytes: `packed` is what ISA-L
@@ -835,7 +855,8 @@ struct PngEncoder::State {
       }
     }
     if (compression.retryBelow > 0 &&
-        static_cast<double>(size) < compression.retryBelow * static_cast<double>(n)) {
+        static_cast<double>(size) <
+            std::min(compression.retryBelow, kLargestRetryShare) * static_cast<double>(n)) {
       const int level = std::clamp(compression.retryLevel, 0, kLargestLibdeflateLevel);
       // One byte shorter than the first stream: libdeflate gives 0 unless it does better.
       std::uint8_t* second = retry.Reserve(kZlibHeaderBytes + size + kAdlerBytes);
@@ -889,13 +910,18 @@ PngCompression PngCompressionOf(PngLevel level) {
       // (0.94 to 0.95 x) at 7 to 15 x its speed; libdeflate needs level 9 to get under it on
       // the quality-90 JPEGs of bench/batch.sh, zlib's filtered strategy level 4 (4 x).
       // Below 30 % lie smooth alpha and screenshots. Screenshots need a real match search:
-      // libdeflate 2 with the kFewestSymbols filters gives 0.952 x, as small as level 4 and
-      // faster. Smooth alpha is noise under a gradient, where libdeflate needed level 4 to get
-      // under the library (0.995 x; level 3 1.033 x): its sample as literals alone takes 0.8 x
-      // what ISA-L makes of it (screenshots 6 x), and zlib's literal-only deflate gives 0.91 x
-      // at 11 x the library's speed.
-      return {PngDeflater::kIsal,     1, 0, 0,  0.60, 1, 0.30, 2, PngFilterChoice::kFewestSymbols,
-              PngDeflater::kZlibRuns, 0, 4, 1.0};
+      // libdeflate 4 with the kFewestSymbols filters gives 0.954 x (level 2 as small on pure
+      // screenshots, 1.05 x on mixed ones). Smooth alpha is noise under a gradient, where
+      // libdeflate needs level 4 to get under the library (0.995 x; level 3 1.033 x): its sample
+      // as literals alone takes 0.8 x what ISA-L makes of it (screenshots 6 x), and zlib's
+      // literal-only deflate gives 0.91 x at 11 x the library's speed. Between those lies mixed
+      // content (screenshots with photographs or decoded JPEGs in them, 1.2 to 1.3 x): neither
+      // engine stays under the library on all of it (libdeflate 4 1.03 x where the photograph
+      // came from a JPEG, even level 9 1.03 x; zlib's runs 0.96 x there, but 1.02 x beside
+      // smooth colours, where libdeflate 4 gives 0.99 x), so both run and the smaller is kept.
+      // A mix with more photograph in it samples above 30 %, where the runs did well (0.98 x).
+      return {PngDeflater::kIsal,     1, 0, 0,   0.60, 1,  0.30, 4, PngFilterChoice::kFewestSymbols,
+              PngDeflater::kZlibRuns, 0, 4, 1.0, 1.15, 3.0};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }
@@ -908,7 +934,7 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
   const std::uint64_t filtered = rowBytes * static_cast<std::uint64_t>(height);
   const std::uint64_t stream =
       kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
-  const std::uint64_t retry = filtered / 2;  // retryBelow is 0.34 at most
+  const std::uint64_t retry = filtered / 2;  // kLargestRetryShare
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
   const std::uint64_t rows = 2 * (rowBytes + 4) + kMostCandidates * rowBytes;
   const std::uint64_t sample = libdeflate_deflate_compress_bound(

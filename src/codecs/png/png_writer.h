@@ -26,8 +26,9 @@ namespace imgbatch::png {
 //             (a sample above 60 % of its bytes: noisy photographs), zlib's run-only deflate
 //             from 30 to 60 % (decoded JPEGs, noisier photographs), and below 30 % zlib's
 //             literal-only deflate where literals alone would take less than ISA-L's sample
-//             (smooth alpha), else libdeflate 2 (screenshots); the filters by kFewestSymbols
-//             (0.91 to 0.96 x a class, 3.3 to 12 x faster)
+//             (smooth alpha), else libdeflate 4 (screenshots); mixed content (screenshots
+//             with photographs in them) through both zlib's runs and libdeflate 4, the smaller
+//             kept; the filters by kFewestSymbols (0.91 to 0.96 x a class, 3.5 to 12 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -74,6 +75,13 @@ struct PngCompression {
   // goes to kZlibLiterals instead of libdeflate: there matches save little and libdeflate's
   // search costs time (smooth alpha: 0.8 x ISA-L's sample, screenshots 6 x).
   double literalsBelow = 0;
+  // When above 0: a picture below `flatBelow` whose sample as literals alone would take from
+  // `mixedFrom` up to `mixedTo` times what ISA-L makes of it is taken for mixed content, flat
+  // parts beside noisy ones (a screenshot with a photograph in it): zlib's run-only deflate,
+  // then libdeflate at `flatLevel` on the same bytes, and the smaller stream is kept. Neither
+  // alone stays under the library's size on every such picture.
+  double mixedFrom = 0;
+  double mixedTo = 0;
 };
 PngCompression PngCompressionOf(PngLevel level);
 

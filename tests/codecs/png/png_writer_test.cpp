@@ -315,6 +315,8 @@ TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
       {"zlib runs", {PngDeflater::kZlibRuns, 4}},
       {"zlib literals", {PngDeflater::kZlibLiterals, 4}},
       {"zlib 4 after literals", {PngDeflater::kZlib, 4}},
+      // the second stream is kept where it is smaller, the first elsewhere
+      {"zlib runs, then libdeflate 4", {PngDeflater::kZlibRuns, 1, 0.5, 4}},
   };
   PngEncoder encoder;
   for (const auto& [name, compression] : engines) {
