@@ -39,7 +39,7 @@
 # and not the alpha pass.
 #
 # After the conversions: the PNG writer's micro-benchmark (png_bench on png_corpus.sh's 24
-# pictures of four classes) and the B15 and TGF codecs' against a memcpy, all in the report.
+# pictures of five classes) and the B15 and TGF codecs' against a memcpy, all in the report.
 #
 # Conversions whose output is PNG spend most of their time in zlib: their sequential programs
 # (imgbatch -j1, 2 CPUs, floor, mogrify) run on the first quarter of the pictures to keep the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the corpus of bench/png_bench: 24 pictures of 1920 x 1080, six of each class, named
+# Makes the corpus of bench/png_bench: 30 pictures of 1920 x 1080, six of each class, named
 # CLASS-N.png (or .jpg), deterministic for one ImageMagick version (every random source is seeded).
 #
 #   bench/png_corpus.sh DIR     makes DIR and the pictures in it (ImageMagick's convert)
@@ -12,6 +12,8 @@
 #   rgba   plasma colours under a smooth alpha (a radial or linear ramp, or blurred plasma)
 #   ui     screenshots: flat desktop, windows with title bars, side panels, buttons and lines of
 #          anti-aliased text (DejaVu fonts)
+#   mixed  such screenshots with a photograph in them, a sixth to a half of the picture: decoded
+#          from JPEG (quality 85) in three, smooth plasma colours in three
 set -euo pipefail
 export LC_ALL=C
 
@@ -52,7 +54,7 @@ ui() {  # index output
   for ((w = 0; w < 3; ++w)); do
     x=$((40 + w * 600 + i * 17)) y=$((60 + w * 90 + i * 11))
     draw+=(-fill '#ffffff' -draw "rectangle $x,$y $((x + 700)),$((y + 560))")
-    draw+=(-fill "#$(printf '%02x%02x%02x' $((50 + i * 30)) $((90 + w * 40)) 180)"
+    draw+=(-fill "#$(printf '%02x%02x%02x' $(((50 + i * 30) % 256)) $((90 + w * 40)) 180)"
       -draw "rectangle $x,$y $((x + 700)),$((y + 28))")
     draw+=(-fill '#f0f0f0' -draw "rectangle $x,$((y + 29)) $((x + 160)),$((y + 560))")
     draw+=(-fill '#d0d0d0' -draw "rectangle $((x + 560)),$((y + 520)) $((x + 680)),$((y + 548))")
@@ -67,7 +69,27 @@ ui() {  # index output
     -fill '#303030' -draw "rectangle 0,1050 1920,1080" -depth 8 "PNG24:$2"
 }
 
+mixed() {  # index output
+  local -i i=$1
+  local places=(960x1080+960+0 1920x360+0+720 640x480+600+300 960x540+0+0 1280x720+320+180
+    480x1080+1440+0)
+  local place=${places[i - 1]}
+  local part="$2.part.png"
+  if ((i % 2)); then
+    "$convert" -seed "$((i + 30))" -size "${place%%+*}" plasma:fractal -blur 0x2 -attenuate 0.2 \
+      +noise Gaussian -quality 85 "$2.part.jpg"
+    "$convert" "$2.part.jpg" "PNG24:$part"
+    rm -f "$2.part.jpg"
+  else
+    "$convert" -seed "$((i + 30))" -size "${place%%+*}" plasma:fractal -blur 0x3 "PNG24:$part"
+  fi
+  ui "$((i + 6))" "$2.screen.png"
+  "$convert" "$2.screen.png" "$part" -geometry "+${place#*+}" -composite -depth 8 "PNG24:$2"
+  rm -f "$part" "$2.screen.png"
+}
+
 for i in 1 2 3 4 5 6; do
+  mixed "$i" "$out/mixed-$i.png" &
   photo "$i" "0.$((i + 4))" "$out/photo-$i.png" &
   "$convert" -seed "$((i + 10))" -size "$size" plasma:fractal -blur 0x2 -attenuate 0.2 \
     +noise Gaussian -quality "$((71 + i * 4))" "$out/jpeg-$i.jpg" &
