@@ -38,7 +38,7 @@
 # The peers run only the conversions between the common formats (B15 and TGF are imgbatch's own)
 # and not the alpha pass.
 #
-# After the conversions: the PNG writer's micro-benchmark (png_bench on png_corpus.sh's 24
+# After the conversions: the PNG writer's micro-benchmark (png_bench on png_corpus.sh's 30
 # pictures of five classes) and the B15 and TGF codecs' against a memcpy, all in the report.
 #
 # Conversions whose output is PNG spend most of their time in zlib: their sequential programs
