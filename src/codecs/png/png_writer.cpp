@@ -153,6 +153,10 @@ constexpr std::size_t kLiteralBlockBytes = std::size_t{16} << 10;
 // A block's code as deflate stores it: the code lengths of up to 286 literals and lengths, packed
 // by a code of their own; about 60 bytes for bytes of a spread of values.
 constexpr double kLiteralCodeBits = 480;
+// Pictures of at most this many filtered bytes (a 32 x 32 icon, a 128 x 72 thumbnail) take
+// two strong deflates, a few milliseconds at most: ISA-L's sample says little of so few bytes,
+// and what zlib's runs or literals lose there is most of such a file.
+constexpr std::size_t kSmallPictureBytes = std::size_t{32} << 10;
 // A second deflate runs only on a first stream below this share of the filtered bytes, so that
 // its buffer stays under half of them.
 constexpr double kLargestRetryShare = 0.5;
@@ -758,7 +762,12 @@ struct PngEncoder::State {
                                                        std::size_t n) {
     const std::uint8_t* in = filtered.data();
     PngCompression chosen = compression;
-    if (compression.sampleBelow > 0) {
+    if (n <= compression.smallUpTo) {
+      chosen.deflater = PngDeflater::kZlib;
+      chosen.level = compression.smallLevel;
+      chosen.retryBelow = kLargestRetryShare;
+      chosen.retryLevel = compression.smallLevel;
+    } else if (compression.sampleBelow > 0) {
       const SampleShares shares = Sample(n);
       const double share = shares.packed;
       // How much more the sample's bytes would take as literals alone than ISA-L makes of them:
@@ -920,8 +929,23 @@ PngCompression PngCompressionOf(PngLevel level) {
       // came from a JPEG, even level 9 1.03 x; zlib's runs 0.96 x there, but 1.02 x beside
       // smooth colours, where libdeflate 4 gives 0.99 x), so both run and the smaller is kept.
       // A mix with more photograph in it samples above 30 %, where the runs did well (0.98 x).
-      return {PngDeflater::kIsal,     1, 0, 0,   0.60, 1,  0.30, 4, PngFilterChoice::kFewestSymbols,
-              PngDeflater::kZlibRuns, 0, 4, 1.0, 1.15, 3.0};
+      return {PngDeflater::kIsal,
+              1,
+              0,
+              0,
+              0.60,
+              1,
+              0.30,
+              4,
+              PngFilterChoice::kFewestSymbols,
+              PngDeflater::kZlibRuns,
+              0,
+              4,
+              1.0,
+              1.15,
+              3.0,
+              kSmallPictureBytes,
+              6};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +29,9 @@ namespace imgbatch::png {
 //             literal-only deflate where literals alone would take less than ISA-L's sample
 //             (smooth alpha), else libdeflate 4 (screenshots); mixed content (screenshots
 //             with photographs in them) through both zlib's runs and libdeflate 4, the smaller
-//             kept; the filters by kFewestSymbols (0.91 to 0.96 x a class, 3.5 to 12 x faster)
+//             kept; pictures of up to 32 KiB of filtered bytes through both zlib 6 and
+//             libdeflate 6, the smaller kept; the filters by kFewestSymbols (0.91 to 0.98 x a
+//             class, 3.6 to 12 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
@@ -82,6 +85,11 @@ struct PngCompression {
   // alone stays under the library's size on every such picture.
   double mixedFrom = 0;
   double mixedTo = 0;
+  // A picture of at most this many filtered bytes goes, before any sample, to zlib at
+  // `smallLevel` with the filtered strategy and then libdeflate at `smallLevel` on the same
+  // bytes, the smaller kept.
+  std::size_t smallUpTo = 0;
+  int smallLevel = 6;
 };
 PngCompression PngCompressionOf(PngLevel level);
 

@@ -317,6 +317,7 @@ TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
       {"zlib 4 after literals", {PngDeflater::kZlib, 4}},
       // the second stream is kept where it is smaller, the first elsewhere
       {"zlib runs, then libdeflate 4", {PngDeflater::kZlibRuns, 1, 0.5, 4}},
+      {"zlib 6, then libdeflate 6", {PngDeflater::kZlib, 6, 0.5, 6}},
   };
   PngEncoder encoder;
   for (const auto& [name, compression] : engines) {
