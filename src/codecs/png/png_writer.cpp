@@ -553,7 +553,7 @@ void FilterFewestSymbolsRow(const RowBuffers& rows, std::size_t bpp, std::size_t
 }
 
 // Every row of the view, as RGB (`opaque`) or RGBA bytes, filtered into `filtered` by `choice`;
-// `rowMemory` holds two padded rows and, for kFewestSymbols, the four candidates (RowMemoryBytes).
+// `rowMemory` holds two padded rows and, for kFewestSymbols, the three candidates (RowMemoryBytes).
 // The loops are plain byte loops for the vectoriser; the AVX2 clone, chosen once when the program
 // starts on a processor that has it, runs them 32 bytes at a time.
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -711,9 +711,9 @@ struct PngEncoder::State {
     return static_cast<std::size_t>(isal.next_out - out);
   }
 
-  // zlib's deflate with the filtered strategy, as libpng runs it, raw (the header and the
-  // Adler-32 are written around it), into out[0, capacity); 0 when it does not fit or zlib
-  // fails. The stream state is kept from picture to picture, made again only for another level.
+  // zlib's deflate at `level` with `strategy`, raw (the header and the Adler-32 are written
+  // around it), into out[0, capacity); 0 when it does not fit or zlib fails. The stream state
+  // is kept from picture to picture, made again only for another level or strategy.
   std::size_t ZlibDeflate(int level, int strategy, const std::uint8_t* in, std::size_t n,
                           std::uint8_t* out, std::size_t capacity) {
     level = std::clamp(level, 1, 9);
@@ -805,11 +805,10 @@ struct PngEncoder::State {
   }
 
   // What a sample of filtered[0, n) comes to, as shares of its bytes: `packed` is what ISA-L
-  // level 1 leaves of it, `literals` what literals alone under an order-0 code made afresh for
-  // every kLiteralBlockBytes would take (m log2 m - the sum of c log2 c over the counts c of
-  // each block's byte values, in bits; zlib's literal-only deflate makes a code that often). The
-  // sample is kSampleStrips strips of kSampleStripBytes spread evenly, or the whole when that is
-  // not much more.
+  // level 1 leaves of it, `literals` what literals alone under a code made afresh for every
+  // kLiteralBlockBytes would take (LiteralBits; zlib's literal-only deflate makes a code that
+  // often). The sample is kSampleStrips strips of kSampleStripBytes spread evenly, or the whole
+  // when that is not much more.
   struct SampleShares {
     double packed = 1;
     double literals = 1;
@@ -929,23 +928,19 @@ PngCompression PngCompressionOf(PngLevel level) {
       // came from a JPEG, even level 9 1.03 x; zlib's runs 0.96 x there, but 1.02 x beside
       // smooth colours, where libdeflate 4 gives 0.99 x), so both run and the smaller is kept.
       // A mix with more photograph in it samples above 30 %, where the runs did well (0.98 x).
-      return {PngDeflater::kIsal,
-              1,
-              0,
-              0,
-              0.60,
-              1,
-              0.30,
-              4,
-              PngFilterChoice::kFewestSymbols,
-              PngDeflater::kZlibRuns,
-              0,
-              4,
-              1.0,
-              1.15,
-              3.0,
-              kSmallPictureBytes,
-              6};
+      return {.deflater = PngDeflater::kIsal,
+              .level = 1,
+              .sampleBelow = 0.60,
+              .sampleLevel = 1,
+              .flatBelow = 0.30,
+              .flatLevel = 4,
+              .filters = PngFilterChoice::kFewestSymbols,
+              .sampleDeflater = PngDeflater::kZlibRuns,
+              .literalsBelow = 1.0,
+              .mixedFrom = 1.15,
+              .mixedTo = 3.0,
+              .smallUpTo = kSmallPictureBytes,
+              .smallLevel = 6};
     case PngLevel::kSmall:
       return {PngDeflater::kLibdeflate, 12, 0, 0, 0, 0, 0, 0};
   }
