@@ -303,7 +303,7 @@ TEST_P(MadePictures, EncoderGivesTheSameFileFreshOrReused) {
 
 // Every engine a level may pick, at its ends and in between, gives a stream the readers take,
 // with the same encoder reused from one engine to the next (zlib's state is kept and remade for
-// another level).
+// another level or strategy).
 TEST(PngWriter, EveryDeflateEngineGivesThePixels) {
   const std::vector<std::pair<const char*, PngCompression>> engines = {
       {"isal 0", {PngDeflater::kIsal, 0}},
