@@ -85,7 +85,7 @@ void Decode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
   const ByteBuffer file = imgbatch::tgf::EncodeTGF(imgbatch::ViewOf(picture.get()), level);
   for (auto _ : state) {
     const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
-    Bitmap decoded = imgbatch::AllocateBitmap32(size->width, size->height);
+    Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
     imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
     benchmark::DoNotOptimize(decoded.get());
   }

@@ -14,7 +14,8 @@ Bitmap LoadTGF(const std::string& path) {
 Bitmap LoadTGF(const ByteBuffer& file) {
   const std::optional<PictureSize> size = ReadTgfHeader(file.bytes());
   if (!size) return nullptr;
-  Bitmap bitmap = AllocateBitmap32(size->width, size->height);
+  // Each row's runs cover the row, so the decode writes every pixel: no clearing first.
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(size->width, size->height);
   DecodeTGF(file.bytes(), ViewOf(bitmap.get()));
   return bitmap;
 }

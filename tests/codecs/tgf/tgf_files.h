@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -28,11 +29,17 @@ inline ByteBuffer FileImage(const Bytes& file) {
   return buffer;
 }
 
-// What LoadTGF does with the file's bytes: the header and its walk, a zeroed bitmap, the decode.
+// What LoadTGF does with the file's bytes: the header and its walk, a bitmap that is not cleared,
+// the decode. The bitmap starts as 0xA5 in every byte, so a pixel the decode leaves unwritten, or
+// a level-31 run that keeps a colour no run wrote, shows in the result.
 inline Bitmap DecodeFile(const ByteBuffer& file) {
   const std::optional<PictureSize> size = ReadTgfHeader(file.bytes());
   if (!size) return nullptr;
-  Bitmap bitmap = AllocateBitmap32(size->width, size->height);
+  Bitmap bitmap = AllocateBitmap32ForOverwrite(size->width, size->height);
+  const PixelView view = ViewOf(bitmap.get());
+  for (std::int32_t y = 0; y < view.height(); ++y) {
+    std::fill_n(view.Row(y), view.width(), Pixel{0xA5, 0xA5, 0xA5, 0xA5});
+  }
   DecodeTGF(file.bytes(), ViewOf(bitmap.get()));
   return bitmap;
 }
