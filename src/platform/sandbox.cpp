@@ -3,7 +3,7 @@
 // The list is data: one allowed call a line, with the limit on its arguments and the reason the
 // worker needs it. Everything not listed kills the process. The list was found by tracing a
 // worker-like process (strace -f) through loads and saves of every library format through open
-// descriptors, large and huge-page allocations, a C++ exception, the capture of library messages
+// descriptors, large allocations, a C++ exception, the capture of library messages
 // in a memory file, damaged inputs and abort(); the few calls that no trace showed but a rare
 // path of glibc takes are marked "rare path".
 #include "platform/sandbox.h"
@@ -71,7 +71,7 @@ constexpr AllowedCall kAllowedCalls[] = {
   {SCMP_SYS(munmap),          kAny,        0,       "those blocks freed"},
   {SCMP_SYS(mremap),          kAny,        0,       "realloc of a mapped block"},
   {SCMP_SYS(mprotect),        kNoExec,     0,       "malloc's arenas commit their pages"},
-  {SCMP_SYS(madvise),         kAny,        0,       "huge pages asked for; pages given back"},
+  {SCMP_SYS(madvise),         kAny,        0,       "free heap pages given back (malloc_trim)"},
   // Threads, signals and the end of the process.
   {SCMP_SYS(futex),           kAny,        0,       "once-only initialisation (the first throw)"},
   {SCMP_SYS(sched_yield),     kAny,        0,       "spin locks that back off (rare path)"},

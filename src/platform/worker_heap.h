@@ -3,8 +3,7 @@
 
 namespace imgbatch::platform {
 
-// Keeps freed memory in the heap between jobs and backs the heap with huge pages where the
-// system offers them on request. Call once, in the worker, before its first job.
+// Keeps freed memory in the heap between jobs. Call once, in the worker, before its first job.
 void PrepareWorkerHeap();
 
 }  // namespace imgbatch::platform

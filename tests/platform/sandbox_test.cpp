@@ -33,6 +33,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/library_io.h"
+#include "platform/worker_heap.h"
 #include "support/test_support.h"
 
 namespace imgbatch::testing {
@@ -289,18 +290,16 @@ const AllowedCase kAllowed[] = {
      }},
     {"WorkerHeapSettings",
      [] {
-       // As the worker sets its heap up: a high mmap threshold, and huge pages asked for.
-       ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-       ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+       // The worker's own heap settings, then a picture-sized block used, freed and the free
+       // memory given back, as a trim does it (madvise).
+       platform::PrepareWorkerHeap();
        constexpr std::size_t kHeap = std::size_t{30} << 20;
-       void* block = std::malloc(kHeap);
+       auto* block = static_cast<char*>(std::malloc(kHeap));
        if (block == nullptr) return false;
-       const auto start = reinterpret_cast<std::uintptr_t>(block);
-       const std::uintptr_t huge = std::uintptr_t{2} << 20;
-       const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-       const int advised = ::madvise(reinterpret_cast<void*>(first), 4 * huge, MADV_HUGEPAGE);
+       std::memset(block, 1, kHeap);
        std::free(block);
-       return advised == 0 || errno == EINVAL;  // EINVAL: no transparent huge pages here
+       ::malloc_trim(0);
+       return true;
      }},
     {"CxxException",
      [] {
