@@ -1,6 +1,7 @@
 // The batch loop: read ahead, dispatch what may run, commit and report in line order.
 #include "driver/batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -441,6 +442,11 @@ int Batch::Run() {
     if (interrupts_.signal() != 0) return Interrupted();
     ReadAhead();
     DispatchReady();
+    if (endOfList_ && std::all_of(window_.begin(), window_.end(), [](const Entry& entry) {
+          return entry.dispatched || entry.done;
+        })) {
+      pool_.LendIdleProcessors();
+    }
     bool settled = false;
     while (!window_.empty() && window_.front().done && interrupts_.signal() == 0) {
       Entry entry = std::move(window_.front());

@@ -323,6 +323,12 @@ Job PrepareJob(std::string_view line, std::int64_t lineNumber) {
   return job;
 }
 
+void ShareWorkerThreads(
+    std::size_t threads,
+    std::function<void(std::size_t pieces, std::size_t most, const PieceWork& work)> run) {
+  WorkerPngEncoder().SetHelpers(png::PngHelpers{threads, std::move(run)});
+}
+
 JobResult ExecuteJob(const Job& job, const JobSettings& settings) {
   JobFiles files = OpenJobFiles(job, settings);
   return ExecuteJob(job, settings, files, [](std::uint64_t) {});

@@ -6,6 +6,7 @@
 // shared between jobs but the file system, so jobs can run side by side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -124,5 +125,13 @@ JobFiles OpenJobFiles(const Job& job, const JobSettings& settings);
 // job's need.
 JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& files,
                      const MemoryAdmission& admit);
+
+// Threads this process may share a job's work with (the PNG writer's deflate): `run` calls
+// work(piece, thread) for pieces 0 .. pieces - 1 on at most `most` threads (`threads` at most),
+// as png::PngHelpers describes.
+using PieceWork = std::function<void(std::size_t piece, std::size_t thread)>;
+void ShareWorkerThreads(
+    std::size_t threads,
+    std::function<void(std::size_t pieces, std::size_t most, const PieceWork& work)> run);
 
 }  // namespace imgbatch

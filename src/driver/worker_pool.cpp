@@ -14,6 +14,7 @@
 #include "platform/descriptors.h"
 #include "platform/memory_limits.h"
 #include "platform/sandbox.h"
+#include "platform/system_info.h"
 #include "platform/worker_heap.h"
 
 namespace imgbatch {
@@ -48,10 +49,27 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 // The worker's life: one job after another until the parent closes the request socket. The
 // filter goes on before the first request: nothing the worker does from there on can open a
 // file, and the jobs' files come with the requests.
-void WorkerMain(int requestFd, int resultFd, const JobSettings& settings) {
+// The worker's helper threads start before the filter, which allows no new thread. They take
+// part in a job only with processors the parent lends once it has no more jobs to hand out.
+void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
+                platform::ProcessorTokens& tokens) {
   platform::PrepareWorkerHeap();
   platform::CapturedOutput captured;
   platform::WarmUpBeforeSandbox();
+  platform::ThreadPool threads(helpers);
+  if (threads.size() > 1) {
+    ShareWorkerThreads(threads.size(), [&threads, &tokens](std::size_t pieces, std::size_t most,
+                                                           const PieceWork& work) {
+      const std::size_t lent = tokens.Take(std::min(most, threads.size()) - 1);
+      try {
+        threads.Run(pieces, lent + 1, work);
+      } catch (...) {
+        tokens.GiveBack(lent);
+        throw;
+      }
+      tokens.GiveBack(lent);
+    });
+  }
   const platform::SandboxResult sandbox = platform::EnterSandbox();
   bool first = true;
   std::vector<int> fds;
@@ -117,6 +135,20 @@ JobResult DeathReport(const std::string& input, int status) {
 WorkerPool::WorkerPool(int size, const JobSettings& settings)
     : size_(size < 1 ? 1 : size), settings_(settings), budget_(settings.memoryBudget) {
   workers_.reserve(static_cast<std::size_t>(size_));
+  // A worker can use at most all the run's processors, and no more than the machine has.
+  const auto processors = static_cast<std::size_t>(std::max(platform::AvailableProcessors(), 1));
+  helpers_ = std::min(static_cast<std::size_t>(size_), processors) - 1;
+}
+
+void WorkerPool::LendIdleProcessors() {
+  if (helpers_ == 0) return;
+  std::size_t busy = 0;
+  for (const auto& worker : workers_) busy += worker.stage == Stage::kIdle ? 0 : 1;
+  const std::size_t idle = static_cast<std::size_t>(size_) - busy;
+  if (idle > lent_) {
+    tokens_.Lend(idle - lent_);
+    lent_ = idle;
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -141,7 +173,10 @@ WorkerPool::Worker& WorkerPool::IdleWorker() {
     if (worker.stage == Stage::kIdle) return worker;
   }
   workers_.emplace_back(platform::ChildProcess::Start(
-      [this](int requestFd, int resultFd) { WorkerMain(requestFd, resultFd, settings_); }));
+      [this](int requestFd, int resultFd) {
+        WorkerMain(requestFd, resultFd, settings_, helpers_, tokens_);
+      },
+      helpers_ > 0 ? tokens_.Descriptors() : std::vector<int>{}));
   return workers_.back();
 }
 

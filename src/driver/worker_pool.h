@@ -28,6 +28,7 @@
 #include "driver/job.h"
 #include "driver/memory_budget.h"
 #include "platform/child_process.h"
+#include "platform/threads.h"
 
 namespace imgbatch {
 
@@ -50,6 +51,11 @@ class WorkerPool {
   // Blocks until some job has finished or `wakeFd` or `alsoFd` (either -1 for none) is readable;
   // admits the jobs whose need fits meanwhile.
   std::vector<Finished> Wait(int wakeFd, int alsoFd = -1);
+
+  // For a run that has no more jobs to hand out: the processors of the workers without a job
+  // (and of those never started) go to the busy workers' helper threads. Call again as workers
+  // finish; processors once lent stay lent.
+  void LendIdleProcessors();
 
   // Ends every worker at once and reaps them.
   void KillAll();
@@ -88,6 +94,9 @@ class WorkerPool {
   JobSettings settings_;
   MemoryBudget budget_;
   std::vector<Worker> workers_;
+  std::size_t helpers_ = 0;  // each worker's helper threads
+  platform::ProcessorTokens tokens_;
+  std::size_t lent_ = 0;
 };
 
 }  // namespace imgbatch

@@ -1,6 +1,8 @@
 // fork, pipes, kill and wait.
 #include "platform/child_process.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,14 +24,16 @@ namespace imgbatch::platform {
 namespace {
 
 // Keeps the two given descriptors besides the standard streams, closing everything else.
-void CloseAllBut(int first, int second) {
-  const int low = first < second ? first : second;
-  const int high = first < second ? second : first;
-  if (low > 3) ::close_range(3, static_cast<unsigned>(low - 1), 0);
-  if (high > low + 1) {
-    ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+// Closes every descriptor from 3 up but those in `kept`.
+void CloseAllBut(std::vector<int> kept) {
+  std::sort(kept.begin(), kept.end());
+  int from = 3;
+  for (const int fd : kept) {
+    if (fd < from) continue;
+    if (fd > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0);
+    from = fd + 1;
   }
-  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+  ::close_range(static_cast<unsigned>(from), ~0U, 0);
 }
 
 void BecomeChild(pid_t parent) {
@@ -49,7 +53,8 @@ void BecomeChild(pid_t parent) {
 ChildProcess::ChildProcess(pid_t pid, int requestFd, int resultFd)
     : pid_(pid), requestFd_(requestFd), resultFd_(resultFd) {}
 
-ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body) {
+ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
+                                 const std::vector<int>& inherited) {
   int request[2], result[2];
   // The requests go over a Unix socket, which can carry open descriptors along with them.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) != 0) {
@@ -71,7 +76,10 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body) {
   }
   if (pid == 0) {
     BecomeChild(parent);
-    CloseAllBut(request[0], result[1]);
+    std::vector<int> kept = inherited;
+    kept.push_back(request[0]);
+    kept.push_back(result[1]);
+    CloseAllBut(std::move(kept));
     body(request[0], result[1]);
     ::_exit(0);
   }

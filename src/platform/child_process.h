@@ -19,9 +19,11 @@ namespace imgbatch::platform {
 
 class ChildProcess {
  public:
-  // Forks a child that runs body(requestFd, resultFd) and then exits with status 0. Throws
-  // std::system_error when no pipe or process can be had.
-  static ChildProcess Start(const std::function<void(int requestFd, int resultFd)>& body);
+  // Forks a child that runs body(requestFd, resultFd) and then exits with status 0. The child
+  // keeps no other descriptor from 3 up but those `inherited`. Throws std::system_error when no
+  // pipe or process can be had.
+  static ChildProcess Start(const std::function<void(int requestFd, int resultFd)>& body,
+                            const std::vector<int>& inherited = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

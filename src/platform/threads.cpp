@@ -1,8 +1,15 @@
-// A plain fork-join over std::thread: pieces handed out one at a time by an atomic counter.
+// A plain fork-join over std::thread: pieces handed out one at a time by an atomic counter; a
+// kept pool of the same for workers; processor tokens in a pipe.
 #include "platform/threads.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -48,6 +55,165 @@ void RunOnThreads(std::size_t pieces,
   run(0);
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// ---- ThreadPool --------------------------------------------------------------------------
+
+struct ThreadPool::Shared {
+  std::mutex lock;
+  std::condition_variable wake;  // a new run, or the end
+  std::condition_variable done;  // a helper has left the run
+  std::vector<pthread_t> threads;
+  std::size_t started = 0;  // helpers inside their loop
+  std::uint64_t generation = 0;
+  bool stopping = false;
+  // The current run.
+  const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+  std::size_t pieces = 0;
+  std::size_t helpersWanted = 0;  // helpers 1 .. helpersWanted take part
+  std::size_t helpersInside = 0;  // helpers still taking pieces
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+
+  struct HelperStart {
+    Shared* shared;
+    std::size_t index;  // 1 .. helpers
+  };
+
+  // Takes pieces until none are left; `thread` is the caller's index in the run.
+  void TakePieces(std::size_t thread) {
+    for (;;) {
+      const std::size_t piece = next.fetch_add(1);
+      if (piece >= pieces || failed.load()) return;
+      try {
+        (*work)(piece, thread);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  }
+};
+
+// The helpers' stacks: the work is a deflate of a slice, which needs little.
+constexpr std::size_t kHelperStackBytes = std::size_t{1} << 20;
+
+ThreadPool::ThreadPool(std::size_t helpers) : shared_(new Shared) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kHelperStackBytes);
+  for (std::size_t index = 1; index <= helpers; ++index) {
+    auto* start = new Shared::HelperStart{shared_, index};
+    pthread_t thread;
+    const auto body = [](void* argument) -> void* {
+      const Shared::HelperStart begun = *static_cast<Shared::HelperStart*>(argument);
+      delete static_cast<Shared::HelperStart*>(argument);
+      Shared& shared = *begun.shared;
+      std::uint64_t seen = 0;
+      std::unique_lock<std::mutex> hold(shared.lock);
+      ++shared.started;
+      shared.done.notify_all();
+      for (;;) {
+        shared.wake.wait(hold, [&] { return shared.stopping || shared.generation != seen; });
+        if (shared.stopping) return nullptr;
+        seen = shared.generation;
+        if (begun.index > shared.helpersWanted) continue;
+        hold.unlock();
+        shared.TakePieces(begun.index);
+        hold.lock();
+        if (--shared.helpersInside == 0) shared.done.notify_all();
+      }
+    };
+    if (pthread_create(&thread, &attributes, body, start) != 0) {
+      delete start;
+      break;  // no more threads to be had: those started do the work
+    }
+    shared_->threads.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  // A thread's own start (its restartable-sequence and robust-list calls among others) happens
+  // in the thread: wait for it, so that a filter put on after this sees none of it.
+  std::unique_lock<std::mutex> hold(shared_->lock);
+  shared_->done.wait(hold, [&] { return shared_->started == shared_->threads.size(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->stopping = true;
+  }
+  shared_->wake.notify_all();
+  for (const pthread_t thread : shared_->threads) pthread_join(thread, nullptr);
+  delete shared_;
+}
+
+std::size_t ThreadPool::size() const {
+  return shared_->threads.size() + 1;
+}
+
+void ThreadPool::Run(std::size_t pieces, std::size_t threads,
+                     const std::function<void(std::size_t piece, std::size_t thread)>& work) {
+  Shared& shared = *shared_;
+  const std::size_t helpers = std::min({threads, size(), pieces}) - (pieces == 0 ? 0 : 1);
+  {
+    const std::lock_guard<std::mutex> hold(shared.lock);
+    shared.work = &work;
+    shared.pieces = pieces;
+    shared.next = 0;
+    shared.failed = false;
+    shared.failure = nullptr;
+    shared.helpersWanted = helpers;
+    shared.helpersInside = helpers;
+    ++shared.generation;
+  }
+  if (helpers > 0) shared.wake.notify_all();
+  shared.TakePieces(0);
+  std::unique_lock<std::mutex> hold(shared.lock);
+  shared.done.wait(hold, [&] { return shared.helpersInside == 0; });
+  shared.work = nullptr;
+  if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+// ---- ProcessorTokens ---------------------------------------------------------------------
+
+ProcessorTokens::ProcessorTokens() {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;  // no tokens: every job on one thread
+  readFd_ = ends[0];
+  writeFd_ = ends[1];
+}
+
+ProcessorTokens::~ProcessorTokens() {
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+std::vector<int> ProcessorTokens::Descriptors() const {
+  if (readFd_ < 0) return {};
+  return {readFd_, writeFd_};
+}
+
+void ProcessorTokens::Lend(std::size_t count) {
+  if (writeFd_ < 0) return;
+  static const char kTokens[64] = {};
+  while (count > 0) {
+    const ssize_t written = ::write(writeFd_, kTokens, std::min(count, sizeof kTokens));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // a full pipe: the processors beyond it stay unlent
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+std::size_t ProcessorTokens::Take(std::size_t most) {
+  if (readFd_ < 0 || most == 0) return 0;
+  char tokens[64];
+  for (;;) {
+    const ssize_t got = ::read(readFd_, tokens, std::min(most, sizeof tokens));
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
 }
 
 }  // namespace imgbatch::platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace imgbatch::platform {
 
@@ -22,5 +23,50 @@ std::size_t ThreadsFor(std::size_t pieces);
 // skipped. When no thread can be started, this thread does all the work.
 void RunOnThreads(std::size_t pieces,
                   const std::function<void(std::size_t piece, std::size_t thread)>& work);
+
+// Threads started once and kept, for a process that may not start threads later: a worker
+// inside its system-call filter, which allows no clone. Run hands pieces out one at a time, as
+// RunOnThreads does, to the calling thread and up to threads - 1 of the pool's.
+class ThreadPool {
+ public:
+  // Starts `helpers` threads beside the calling one (fewer when no more can be had).
+  explicit ThreadPool(std::size_t helpers);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The most threads a Run can use: the helpers and the calling thread.
+  std::size_t size() const;
+  // Calls work(piece, thread) once for each piece in 0 .. pieces - 1, `thread` below
+  // min(threads, size()); returns when all calls have returned, throwing the first exception one
+  // threw (pieces not begun by then are skipped). One Run at a time.
+  void Run(std::size_t pieces, std::size_t threads,
+           const std::function<void(std::size_t piece, std::size_t thread)>& work);
+
+ private:
+  struct Shared;
+  Shared* shared_;
+};
+
+// Processors that a run lends to its busy workers once it has no more jobs to give them: a pipe
+// holding one byte for each. A worker takes what it can without waiting and puts them back when
+// done, so that the processors of workers without a job go to those still working.
+class ProcessorTokens {
+ public:
+  ProcessorTokens();  // the pipe, both ends non-blocking and closed on exec
+  ~ProcessorTokens();
+  ProcessorTokens(const ProcessorTokens&) = delete;
+  ProcessorTokens& operator=(const ProcessorTokens&) = delete;
+
+  void Lend(std::size_t count);        // adds count processors
+  std::size_t Take(std::size_t most);  // takes up to `most`, at once; 0 when none are there
+  void GiveBack(std::size_t count) { Lend(count); }
+  // Both ends, for a child process to keep.
+  std::vector<int> Descriptors() const;
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
 
 }  // namespace imgbatch::platform

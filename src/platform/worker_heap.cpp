@@ -25,6 +25,9 @@ void PrepareWorkerHeap() {
   // the mmap threshold still get their own mapping each time.
   ::mallopt(M_MMAP_THRESHOLD, kWorkerMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kWorkerTrimThreshold);
+  // One heap for all of the worker's threads: a helper thread's own arena would reserve 64 MiB of
+  // address space, which counts against the worker's limit, for the little it allocates.
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace imgbatch::platform

@@ -3,7 +3,8 @@
 
 namespace imgbatch::platform {
 
-// Keeps freed memory in the heap between jobs. Call once, in the worker, before its first job.
+// Keeps freed memory in the heap between jobs, one heap for all threads. Call once, in the
+// worker, before its first job.
 void PrepareWorkerHeap();
 
 }  // namespace imgbatch::platform

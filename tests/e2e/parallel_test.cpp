@@ -1,7 +1,10 @@
 // Jobs side by side give what one job after another gives.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -76,6 +79,47 @@ TEST(ParallelTest, RunTimeErrorStopsAtTheSameLineAsOneAtATime) {
   EXPECT_EQ(Contents(parallel), Contents(serial));
   EXPECT_EQ(Contents(serial).size(), 20u);
   EXPECT_TRUE(HiddenNames(parallel).empty());
+}
+
+// Large pictures whose PNG deflate goes in slices: smooth gradients under noise of a few levels,
+// opaque and with alpha, as decoded photographs are.
+Bitmap NoisyGradient(std::int32_t width, std::int32_t height, bool alpha) {
+  std::vector<Rgba> pixels;
+  std::uint32_t noise = 77;
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const auto jitter = static_cast<std::uint8_t>(noise >> 29);
+      pixels.push_back(Rgba{static_cast<std::uint8_t>(x / 5 + jitter),
+                            static_cast<std::uint8_t>(y / 4 + jitter),
+                            static_cast<std::uint8_t>((x + y) / 9 + (jitter & 3)),
+                            alpha ? static_cast<std::uint8_t>(255 - y / 4) : std::uint8_t{255}});
+    }
+  }
+  return MakeBitmap(width, height, pixels);
+}
+
+// With fewer jobs than processors the jobs' deflates share the idle ones: the files are those one
+// job at a time writes, and they decode to the input.
+TEST(ParallelTest, JobsSharingIdleProcessorsWriteTheSameBytes) {
+  TempDir serial, parallel;
+  const Bitmap opaque = NoisyGradient(1200, 900, false);
+  const Bitmap translucent = NoisyGradient(900, 700, true);
+  for (const TempDir* dir : {&serial, &parallel}) {
+    ASSERT_TRUE(SaveWithLibrary(FormatCode::kBmp, opaque.get(), *dir / "opaque.bmp"));
+    ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, translucent.get(), *dir / "alpha.tif"));
+  }
+  for (const std::string level : {"default", "fast", "small"}) {
+    const std::vector<std::string> lines = {"opaque.bmp,BMP,opaque-" + level + ".png,PNG,-1",
+                                            "alpha.tif,TIFF,alpha-" + level + ".png,PNG,-1"};
+    ASSERT_EQ(RunList(serial, lines, {"-q", "-j", "1", "--png-level", level}).status, 0) << level;
+    ASSERT_EQ(RunList(parallel, lines, {"-q", "-j", "8", "--png-level", level}).status, 0) << level;
+  }
+  EXPECT_EQ(Contents(parallel), Contents(serial));
+  EXPECT_EQ(Pixels(Load(parallel / "opaque-default.png", FormatCode::kPng).get()),
+            Pixels(opaque.get()));
+  EXPECT_EQ(Pixels(Load(parallel / "alpha-default.png", FormatCode::kPng).get()),
+            Pixels(translucent.get()));
 }
 
 }  // namespace

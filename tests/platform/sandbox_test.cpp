@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/library_io.h"
+#include "platform/threads.h"
 #include "platform/worker_heap.h"
 #include "support/test_support.h"
 
@@ -248,6 +251,35 @@ TEST_F(SandboxTest, ThreadStartedBeforeIsFilteredToo) {
   ::close(go[0]);
   ::close(go[1]);
   EXPECT_TRUE(EndedBySandbox(childStatus)) << Describe(childStatus);
+}
+
+TEST_F(SandboxTest, PoolStartedBeforeWorksInside) {
+  // As a worker does it: the helper threads start, at once the filter goes on, then jobs use
+  // them (waking, waiting, allocating). A helper still starting when the filter came would die;
+  // with 48 of them some would be, if the pool did not wait for them.
+  platform::WarmUpBeforeSandbox();
+  for (int round = 0; round < 20; ++round) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::PrepareWorkerHeap();
+      platform::ThreadPool pool(48);
+      if (EnterSandbox().status != SandboxStatus::kEntered) ::_exit(kNotEntered);
+      std::atomic<int> done{0};
+      for (int run = 0; run < 5; ++run) {
+        pool.Run(64, 4, [&](std::size_t piece, std::size_t) {
+          const std::string block((piece + 1) * 4096, 'x');
+          if (block.find_first_not_of('x') == std::string::npos) ++done;
+        });
+      }
+      ::_exit(done.load() == 5 * 64 ? kDone : kCheckFailed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDone)
+        << "round " << round << ": " << Describe(status);
+  }
 }
 
 // ---- What a job may do --------------------------------------------------------------------

@@ -87,6 +87,15 @@
 // stream that does not fit the bound goes to libdeflate too, as does one zlib cannot make. zlib
 // is fed in pieces of 1 GiB, its counters being 32-bit.
 //
+// zlib's deflate of a picture above kZlibSliceBytes goes slice by slice, every slice a deflate
+// of its own that begins with the end of the slice before as its dictionary (32 KiB for the
+// filtered strategy, the one byte a run needs for the run-only one, none for literals only) and
+// ends with a sync flush (an empty stored block: 00 00 00 FF FF, byte-aligned), the last with the
+// end of the stream; the slices' data one after the other is one deflate stream. The slices may
+// go to several threads (PngHelpers) and the bytes are the same whichever thread did which. A
+// slice costs about 5 bytes and a block header more than one stream (under 0.1 % of a 1080p
+// picture).
+//
 // Worked example: a 1 x 1 picture, one opaque pixel red 255, green 0, blue 0.
 //   IHDR chunk: 00 00 00 0D  49 48 44 52  00 00 00 01  00 00 00 01  08 02 00 00 00  90 77 53 DE
 //   filtered picture: 00 FF 00 00 (filter None: no neighbour, every other sum is the same)
@@ -163,6 +172,16 @@ constexpr double kLargestRetryShare = 0.5;
 // The deflate libraries' compressor states, with room to spare (libdeflate 12 takes the most,
 // about 1 MiB).
 constexpr std::uint64_t kCompressorStateBytes = std::uint64_t{4} << 20;
+// zlib's slices (see the top of the file): a 1080p RGB picture is 12 of them.
+constexpr std::size_t kZlibSliceBytes = std::size_t{512} << 10;
+constexpr std::size_t kZlibWindowBytes = std::size_t{32} << 10;
+// What a sync flush adds at most: the end of the block, up to 7 bits of padding, an empty stored
+// block (3 bits, padding, 00 00 FF FF).
+constexpr std::size_t kSyncFlushBytes = 8;
+// The most threads one deflate uses, and one zlib stream's state for each (window 32 KiB x 2,
+// hash 64 KiB x 2, pending buffer 64 KiB at memory level 8: 320 KiB and a little).
+constexpr std::size_t kMostDeflateThreads = 16;
+constexpr std::uint64_t kZlibStateBytes = std::uint64_t{384} << 10;
 
 enum FilterType : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 constexpr std::size_t kFilterCount = 5;
@@ -651,6 +670,102 @@ std::optional<int> ZlibStrategy(PngDeflater deflater) {
   return std::nullopt;
 }
 
+// The output room of one zlib slice of `bytes` filtered bytes: the deflate bound and a sync flush.
+std::size_t ZlibSliceRoom(std::size_t bytes) {
+  return libdeflate_deflate_compress_bound(nullptr, bytes) + kSyncFlushBytes;
+}
+
+std::size_t ZlibSliceCount(std::size_t n) {
+  return std::max<std::size_t>(1, (n + kZlibSliceBytes - 1) / kZlibSliceBytes);
+}
+
+// What zlib's slices of n filtered bytes may take in all, each in its own room.
+std::size_t ZlibSlicedBound(std::size_t n) {
+  const std::size_t slices = ZlibSliceCount(n);
+  return slices == 1 ? ZlibSliceRoom(n) : slices * ZlibSliceRoom(kZlibSliceBytes);
+}
+
+// The bytes before a slice that its deflate takes as its dictionary, by strategy.
+std::size_t ZlibDictionaryBytes(int strategy, std::size_t before) {
+  if (strategy == Z_HUFFMAN_ONLY) return 0;
+  return std::min(before, strategy == Z_RLE ? std::size_t{1} : kZlibWindowBytes);
+}
+
+// One zlib deflate state, kept from picture to picture and made again only for another level or
+// strategy. zlib keeps a pointer to the z_stream, so the object stays where it was made.
+class ZlibStream {
+ public:
+  ZlibStream() = default;
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+  ~ZlibStream() {
+    if (ready_) deflateEnd(&zlib_);
+  }
+
+  // Raw deflate of in[0, n) at `level` with `strategy` into out[0, capacity), the `dictionary`
+  // bytes just before `in` taken as already seen; the stream ends when `last`, else it stops at
+  // a byte boundary after a sync flush. Returns the bytes written; 0 when they do not fit or zlib
+  // fails.
+  std::size_t Deflate(int level, int strategy, const std::uint8_t* in, std::size_t n,
+                      std::size_t dictionary, bool last, std::uint8_t* out, std::size_t capacity) {
+    if (!Reset(level, strategy)) return 0;
+    if (dictionary > 0 &&
+        deflateSetDictionary(&zlib_, in - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
+      return 0;
+    }
+    // zlib counts the bytes of one call in 32 bits: input and output go in pieces of 1 GiB.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t given = 0;
+    std::size_t room = 0;
+    zlib_.avail_in = 0;
+    zlib_.avail_out = 0;
+    for (;;) {
+      if (zlib_.avail_in == 0 && given < n) {
+        const std::size_t take = std::min(kPiece, n - given);
+        zlib_.next_in = const_cast<std::uint8_t*>(in + given);
+        zlib_.avail_in = static_cast<uInt>(take);
+        given += take;
+      }
+      if (zlib_.avail_out == 0) {
+        if (room == capacity) return 0;
+        const std::size_t take = std::min(kPiece, capacity - room);
+        zlib_.next_out = out + room;
+        zlib_.avail_out = static_cast<uInt>(take);
+        room += take;
+      }
+      const int result = deflate(&zlib_, given == n ? flush : Z_NO_FLUSH);
+      if (result == Z_STREAM_END) return static_cast<std::size_t>(zlib_.total_out);
+      if (result != Z_OK && result != Z_BUF_ERROR) return 0;
+      // A sync flush is complete once zlib returns with output room left.
+      if (!last && given == n && zlib_.avail_in == 0 && zlib_.avail_out > 0 && result == Z_OK) {
+        return static_cast<std::size_t>(zlib_.total_out);
+      }
+    }
+  }
+
+ private:
+  bool Reset(int level, int strategy) {
+    level = std::clamp(level, 1, 9);
+    if (ready_ && (level != level_ || strategy != strategy_)) {
+      deflateEnd(&zlib_);
+      ready_ = false;
+    }
+    if (ready_) return deflateReset(&zlib_) == Z_OK;
+    zlib_ = z_stream{};
+    if (deflateInit2(&zlib_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
+    ready_ = true;
+    level_ = level;
+    strategy_ = strategy;
+    return true;
+  }
+
+  z_stream zlib_{};
+  bool ready_ = false;
+  int level_ = 0;
+  int strategy_ = 0;
+};
+
 }  // namespace
 
 struct PngEncoder::State {
@@ -661,15 +776,13 @@ struct PngEncoder::State {
   Scratch rows;
   Scratch stream;  // zlib header, deflate data, Adler-32
   Scratch retry;
-  Scratch sample;  // ISA-L's output for the sample strips
-  z_stream zlib{};
-  bool zlibReady = false;
-  int zlibLevel = 0;
-  int zlibStrategy = 0;
+  Scratch sample;                                  // ISA-L's output for the sample strips
+  std::vector<std::unique_ptr<ZlibStream>> zlibs;  // one for each thread of the helpers
+  std::vector<std::size_t> sliceSizes;
+  PngHelpers helpers;
 
   ~State() {
     for (libdeflate_compressor* compressor : compressors) libdeflate_free_compressor(compressor);
-    if (zlibReady) deflateEnd(&zlib);
   }
 
   libdeflate_compressor* Compressor(int level) {
@@ -712,48 +825,40 @@ struct PngEncoder::State {
   }
 
   // zlib's deflate at `level` with `strategy`, raw (the header and the Adler-32 are written
-  // around it), into out[0, capacity); 0 when it does not fit or zlib fails. The stream state
-  // is kept from picture to picture, made again only for another level or strategy.
+  // around it), slice by slice, into out[0, capacity), capacity being at least
+  // ZlibSlicedBound(n); 0 when a slice does not fit or zlib fails. Each slice is deflated into a
+  // room of its own, on the helpers' threads when there are several, and the rooms are then
+  // closed up.
   std::size_t ZlibDeflate(int level, int strategy, const std::uint8_t* in, std::size_t n,
                           std::uint8_t* out, std::size_t capacity) {
-    level = std::clamp(level, 1, 9);
-    if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
-      deflateEnd(&zlib);
-      zlibReady = false;
+    const std::size_t slices = ZlibSliceCount(n);
+    const std::size_t room = slices == 1 ? capacity : ZlibSliceRoom(kZlibSliceBytes);
+    if (slices * room > capacity) return 0;
+    const std::size_t threads =
+        helpers.run
+            ? std::clamp<std::size_t>(helpers.threads, 1, std::min(kMostDeflateThreads, slices))
+            : 1;
+    while (zlibs.size() < threads) zlibs.push_back(std::make_unique<ZlibStream>());
+    sliceSizes.assign(slices, 0);
+    const auto deflateSlice = [&](std::size_t slice, std::size_t thread) {
+      const std::size_t start = slice * kZlibSliceBytes;
+      const std::size_t bytes = std::min(kZlibSliceBytes, n - start);
+      sliceSizes[slice] = zlibs[thread]->Deflate(level, strategy, in + start, bytes,
+                                                 ZlibDictionaryBytes(strategy, start),
+                                                 slice + 1 == slices, out + slice * room, room);
+    };
+    if (slices > 1 && threads > 1) {
+      helpers.run(slices, threads, deflateSlice);
+    } else {
+      for (std::size_t slice = 0; slice < slices; ++slice) deflateSlice(slice, 0);
     }
-    if (!zlibReady) {
-      zlib = z_stream{};
-      if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return 0;
-      zlibReady = true;
-      zlibLevel = level;
-      zlibStrategy = strategy;
-    } else if (deflateReset(&zlib) != Z_OK) {
-      return 0;
+    std::size_t size = 0;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+      if (sliceSizes[slice] == 0) return 0;
+      std::memmove(out + size, out + slice * room, sliceSizes[slice]);
+      size += sliceSizes[slice];
     }
-    // zlib counts the bytes of one call in 32 bits: input and output go in pieces of 1 GiB.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    std::size_t given = 0;
-    std::size_t room = 0;
-    zlib.avail_in = 0;
-    zlib.avail_out = 0;
-    for (;;) {
-      if (zlib.avail_in == 0 && given < n) {
-        const std::size_t take = std::min(kPiece, n - given);
-        zlib.next_in = const_cast<std::uint8_t*>(in + given);
-        zlib.avail_in = static_cast<uInt>(take);
-        given += take;
-      }
-      if (zlib.avail_out == 0) {
-        if (room == capacity) return 0;
-        const std::size_t take = std::min(kPiece, capacity - room);
-        zlib.next_out = out + room;
-        zlib.avail_out = static_cast<uInt>(take);
-        room += take;
-      }
-      const int result = deflate(&zlib, given == n ? Z_FINISH : Z_NO_FLUSH);
-      if (result == Z_STREAM_END) return static_cast<std::size_t>(zlib.total_out);
-      if (result != Z_OK && result != Z_BUF_ERROR) return 0;
-    }
+    return size;
   }
 
   // The zlib stream of filtered[0, n) in `stream` (or `retry`); returns where it starts and its
@@ -837,12 +942,14 @@ struct PngEncoder::State {
   std::pair<const std::uint8_t*, std::size_t> Compress(const PngCompression& compression,
                                                        const std::uint8_t* in, std::size_t n) {
     const std::size_t bound = libdeflate_deflate_compress_bound(nullptr, n);
-    std::uint8_t* out = stream.Reserve(kZlibHeaderBytes + bound + kAdlerBytes);
+    const std::optional<int> strategy = ZlibStrategy(compression.deflater);
+    const std::size_t room = strategy ? std::max(bound, ZlibSlicedBound(n)) : bound;
+    std::uint8_t* out = stream.Reserve(kZlibHeaderBytes + room + kAdlerBytes);
     std::uint8_t* deflateOut = out + kZlibHeaderBytes;
     std::size_t size = 0;
     int levelClass = 0;
-    if (const std::optional<int> strategy = ZlibStrategy(compression.deflater)) {
-      size = ZlibDeflate(compression.level, *strategy, in, n, deflateOut, bound);
+    if (strategy) {
+      size = ZlibDeflate(compression.level, *strategy, in, n, deflateOut, room);
       levelClass = *strategy != Z_FILTERED || compression.level < 2 ? 0
                    : compression.level < 6                          ? 1
                                                                     : 2;
@@ -951,18 +1058,26 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return 0;
   const std::uint64_t rowBytes = 1 + 4 * static_cast<std::uint64_t>(width);
   const std::uint64_t filtered = rowBytes * static_cast<std::uint64_t>(height);
-  const std::uint64_t stream =
-      kZlibHeaderBytes + libdeflate_deflate_compress_bound(nullptr, filtered) + kAdlerBytes;
+  const std::uint64_t deflated = std::max<std::uint64_t>(
+      libdeflate_deflate_compress_bound(nullptr, filtered), ZlibSlicedBound(filtered));
+  const std::uint64_t stream = kZlibHeaderBytes + deflated + kAdlerBytes;
+  // The zlib states of the threads beside this one, one for each slice at most.
+  const std::uint64_t helpers =
+      std::min<std::uint64_t>(ZlibSliceCount(filtered), kMostDeflateThreads) * kZlibStateBytes;
   const std::uint64_t retry = filtered / 2;  // kLargestRetryShare
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
   const std::uint64_t rows = 2 * (rowBytes + 4) + kMostCandidates * rowBytes;
   const std::uint64_t sample = libdeflate_deflate_compress_bound(
       nullptr, std::min<std::uint64_t>(filtered, 2 * kSampleStrips * kSampleStripBytes));
-  return filtered + stream + retry + sample + file + rows + kCompressorStateBytes;
+  return filtered + stream + retry + sample + file + rows + kCompressorStateBytes + helpers;
 }
 
 PngEncoder::PngEncoder() : state_(std::make_unique<State>()) {}
 PngEncoder::~PngEncoder() = default;
+
+void PngEncoder::SetHelpers(PngHelpers helpers) {
+  state_->helpers = std::move(helpers);
+}
 
 std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetadata& metadata,
                                              PngLevel level) {

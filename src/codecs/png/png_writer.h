@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,18 @@ PngCompression PngCompressionOf(PngLevel level);
 // buffers and compressor states.
 std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
 
+// Threads an encoder may share its deflate with. `run(pieces, threads, work)` calls
+// work(piece, thread) once for every piece in 0 .. pieces - 1, on at most `threads` threads
+// (the calling one among them), `thread` below `threads` telling which one makes the call, and
+// returns when every call has returned; work does not throw. `threads` is the most the encoder
+// asks for. The encoder's bytes do not depend on how many threads did the work.
+struct PngHelpers {
+  std::size_t threads = 1;
+  std::function<void(std::size_t pieces, std::size_t threads,
+                     const std::function<void(std::size_t piece, std::size_t thread)>& work)>
+      run;
+};
+
 // Writes PNG files. It keeps its buffers and compressor states from one Encode to the next, so
 // that a worker that writes many pictures allocates them once: one encoder per thread.
 class PngEncoder {
@@ -108,6 +121,9 @@ class PngEncoder {
   ~PngEncoder();
   PngEncoder(const PngEncoder&) = delete;
   PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // From now on zlib's slices of a large picture may go to these helpers' threads.
+  void SetHelpers(PngHelpers helpers);
 
   // The complete PNG file of `view`: colour type 2 (RGB) when every alpha is 255, else colour
   // type 6 (RGBA), 8 bits a channel, not interlaced. Errors: kInvalidCall for an empty view and

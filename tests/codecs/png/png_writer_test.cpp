@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -343,6 +346,57 @@ TEST(PngWriter, ReusedEncoderFollowsEachEngineAsAFreshOneDoes) {
     EXPECT_EQ(reused.Encode(flat.View(), {}, sequence[step]),
               PngEncoder().Encode(flat.View(), {}, sequence[step]));
   }
+}
+
+// Helpers that run the pieces on `threads` threads of their own, each taking the next piece, and
+// count how often they were asked.
+PngHelpers CountingHelpers(std::size_t threads, std::atomic<int>& runs) {
+  return {threads, [threads, &runs](std::size_t pieces, std::size_t most,
+                                    const std::function<void(std::size_t, std::size_t)>& work) {
+            ++runs;
+            std::atomic<std::size_t> next{0};
+            std::vector<std::thread> started;
+            for (std::size_t thread = 0; thread < std::min(threads, most); ++thread) {
+              started.emplace_back([&, thread] {
+                for (std::size_t piece; (piece = next.fetch_add(1)) < pieces;) work(piece, thread);
+              });
+            }
+            for (std::thread& thread : started) thread.join();
+          }};
+}
+
+// zlib's slices go to the helpers' threads for pictures of several slices (1280 x 720 RGB is
+// six), and the file is the same byte for byte whichever thread did which slice; a picture of
+// one slice does not ask the helpers.
+TEST(PngWriter, ZlibSlicesOnThreadsGiveTheSameBytes) {
+  const std::vector<std::pair<const char*, PngCompression>> engines = {
+      {"zlib 4", {PngDeflater::kZlib, 4}},
+      {"zlib 6", {PngDeflater::kZlib, 6}},
+      {"zlib runs", {PngDeflater::kZlibRuns, 4}},
+      {"zlib literals", {PngDeflater::kZlibLiterals, 4}},
+      {"zlib runs, then libdeflate 4", {PngDeflater::kZlibRuns, 1, 0.5, 4}},
+  };
+  const Picture photo = Make(1280, 720, PhotoPixel);
+  const Picture alpha = Make(700, 500, SmoothAlphaPixel);
+  const Picture small = Make(300, 200, PhotoPixel);
+  for (const auto& [name, compression] : engines) {
+    for (const Picture* picture : {&photo, &alpha, &small}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(picture->width));
+      const std::vector<std::uint8_t> alone = PngEncoder().Encode(picture->View(), {}, compression);
+      for (const std::size_t threads : {std::size_t{2}, std::size_t{5}}) {
+        std::atomic<int> runs{0};
+        PngEncoder shared;
+        shared.SetHelpers(CountingHelpers(threads, runs));
+        EXPECT_EQ(shared.Encode(picture->View(), {}, compression), alone) << threads;
+        EXPECT_EQ(runs.load() > 0, picture != &small) << threads;
+      }
+    }
+  }
+  // The default level as a worker runs it, through the readers.
+  std::atomic<int> runs{0};
+  PngEncoder shared;
+  shared.SetHelpers(CountingHelpers(4, runs));
+  ExpectReadersAgree(photo, shared.Encode(photo.View(), {}, PngLevel::kDefault));
 }
 
 TEST(PngWriter, LargeStreamIsCutIntoSeveralIdatChunks) {
