@@ -2,7 +2,8 @@
 //
 // Build and run (from the repository; a Release build, the default):
 //   cmake -S . -B build-bench -DIMGBATCH_BENCH=ON && cmake --build build-bench --target b15_bench
-//   build-bench/bench/b15_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build-bench/bench/b15_bench --benchmark_repetitions=9
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // Every benchmark reports "Mpixel/s" for the same 1920 x 1080 picture. BM_MemcpyBitmapBytes
 // copies the bitmap's pixel bytes (4 a pixel) once per iteration: an encode or decode that comes
@@ -18,6 +19,7 @@
 #include "bitmap/bitmap.h"
 #include "codecs/b15/b15.h"
 #include "photograph_like.h"
+#include "platform/worker_heap.h"
 
 namespace {
 
@@ -72,4 +74,13 @@ BENCHMARK(BM_MemcpyBitmapBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the heap settings of a worker, which keeps freed memory for the next job: each
+// iteration's output and bitmap come from memory used a moment before, as in a batch run.
+int main(int argc, char** argv) {
+  imgbatch::platform::PrepareWorkerHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -81,9 +81,13 @@ build="${IMGBATCH_BUILD:-$repo/build-bench}"
 processors="$(nproc)"
 
 if ((quick)); then
-  pictures=12 heavy_pictures=3 runs_main=2 runs_peer=2 runs_heavy=2 bench_repetitions=1
+  pictures=12 heavy_pictures=3 runs_main=2 runs_peer=2 runs_heavy=2
+  codec_repetitions=1
 else
-  pictures=48 heavy_pictures=12 runs_main=5 runs_peer=3 runs_heavy=3 bench_repetitions=5
+  pictures=48 heavy_pictures=12 runs_main=5 runs_peer=3 runs_heavy=3
+  # The codecs against a memcpy: repetitions in random order, so that a slow minute of a shared
+  # machine falls on the codec and its memcpy alike.
+  codec_repetitions=9
 fi
 readonly width=1920 height=1080
 
@@ -548,8 +552,9 @@ for name in b15_bench tgf_bench; do
   log "running $name"
   # Run from the repository by a relative path, so that the report names no folder of this machine.
   (cd "$repo" && "./$(realpath --relative-to="$repo" "$build")/bench/$name" \
-    --benchmark_repetitions="$bench_repetitions" \
-    --benchmark_report_aggregates_only="$( ((bench_repetitions > 1)) && echo true || echo false)" \
+    --benchmark_repetitions="$codec_repetitions" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only="$( ((codec_repetitions > 1)) && echo true || echo false)" \
     --benchmark_color=false) </dev/null >"$work/$name.txt" 2>&1 ||
     log "$name ended with an error (its output is in the report)"
 done

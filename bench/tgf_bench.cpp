@@ -4,7 +4,8 @@
 // Build and run (from the repository, after building build-tgf):
 //   g++ -std=c++20 -O2 -Isrc bench/tgf_bench.cpp build-tgf/src/libimgbatch_core.a
 //       -lbenchmark -lfreeimage -lpthread -o build-tgf/tgf_bench     (one line)
-//   build-tgf/tgf_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build-tgf/tgf_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true
 // or through CMake: cmake -S . -B build-bench -DIMGBATCH_BENCH=ON && cmake --build build-bench
 //   --target tgf_bench, then build-bench/bench/tgf_bench with the same flags.
 //
@@ -23,6 +24,7 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/tgf/tgf.h"
+#include "platform/worker_heap.h"
 
 namespace {
 
@@ -137,4 +139,13 @@ BENCHMARK(BM_MemcpyOfTheBitmapBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the heap settings of a worker, which keeps freed memory for the next job: each
+// iteration's output and bitmap come from memory used a moment before, as in a batch run.
+int main(int argc, char** argv) {
+  imgbatch::platform::PrepareWorkerHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
