@@ -135,9 +135,13 @@ JobResult DeathReport(const std::string& input, int status) {
 WorkerPool::WorkerPool(int size, const JobSettings& settings)
     : size_(size < 1 ? 1 : size), settings_(settings), budget_(settings.memoryBudget) {
   workers_.reserve(static_cast<std::size_t>(size_));
-  // A worker can use at most all the run's processors, and no more than the machine has.
+  // A worker can use all the run's processors at the end of a run. A run of more workers than
+  // processors (for inputs that keep the workers waiting on a slow disk) starts no helpers: the
+  // workers alone keep the processors busy, and an idle thread for every processor in each of
+  // hundreds of workers would cost the kernel's memory for nothing.
   const auto processors = static_cast<std::size_t>(std::max(platform::AvailableProcessors(), 1));
-  helpers_ = std::min(static_cast<std::size_t>(size_), processors) - 1;
+  const auto workers = static_cast<std::size_t>(size_);
+  helpers_ = workers <= processors ? workers - 1 : 0;
 }
 
 void WorkerPool::LendIdleProcessors() {
