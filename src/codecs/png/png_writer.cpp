@@ -578,22 +578,28 @@ void FilterFewestSymbolsRow(const RowBuffers& rows, std::size_t bpp, std::size_t
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void FilterPicture(ConstPixelView view, bool opaque, PngFilterChoice choice,
-                   std::uint8_t* rowMemory, std::uint8_t* filtered) {
+// Filters rows [first, end) of the picture into their places in `filtered`. A row's filter
+// depends only on it and the row above, so bands of rows can be filtered apart, in any order.
+void FilterRows(ConstPixelView view, bool opaque, PngFilterChoice choice, std::uint8_t* rowMemory,
+                std::int32_t first, std::int32_t end, std::uint8_t* filtered) {
   const std::size_t bpp = opaque ? 3 : 4;
   const std::size_t n = bpp * static_cast<std::size_t>(view.width());
   const std::size_t padded = bpp + n;
   RowBuffers rows{rowMemory, rowMemory + padded};
   std::memset(rows.current, 0, bpp);
   std::memset(rows.previous, 0, padded);
+  const auto convert = [&](std::int32_t row, std::uint8_t* into) {
+    if (opaque) {
+      RowToRgb(view.Row(row), view.width(), into + bpp);
+    } else {
+      RowToRgba(view.Row(row), view.width(), into + bpp);
+    }
+  };
+  if (first > 0) convert(first - 1, rows.previous);
   SymbolScratch scratch;
   scratch.candidates = rowMemory + 2 * padded;
-  for (std::int32_t row = 0; row < view.height(); ++row) {
-    if (opaque) {
-      RowToRgb(view.Row(row), view.width(), rows.current + bpp);
-    } else {
-      RowToRgba(view.Row(row), view.width(), rows.current + bpp);
-    }
+  for (std::int32_t row = first; row < end; ++row) {
+    convert(row, rows.current);
     std::uint8_t* out = filtered + static_cast<std::size_t>(row) * (n + 1);
     if (choice == PngFilterChoice::kFewestSymbols) {
       FilterFewestSymbolsRow(rows, bpp, n, scratch, out);
@@ -604,7 +610,6 @@ void FilterPicture(ConstPixelView view, bool opaque, PngFilterChoice choice,
   }
 }
 
-// The bytes FilterPicture's `rowMemory` needs for rows of n bytes (bpp a pixel).
 std::size_t RowMemoryBytes(std::size_t bpp, std::size_t n, PngFilterChoice choice) {
   return 2 * (bpp + n) + (choice == PngFilterChoice::kFewestSymbols ? kMostCandidates * n : 0);
 }
@@ -824,6 +829,33 @@ struct PngEncoder::State {
     return static_cast<std::size_t>(isal.next_out - out);
   }
 
+  // Every row filtered into `into`: in bands of about a zlib slice on the helpers' threads,
+  // each with rows memory of its own, when there are helpers and several bands.
+  void FilterPicture(ConstPixelView view, bool opaque, PngFilterChoice choice,
+                     std::size_t rowMemoryBytes, std::uint8_t* into) {
+    const auto rowBytes = static_cast<std::size_t>(view.width()) * (opaque ? 3 : 4) + 1;
+    const auto bandRows =
+        static_cast<std::int32_t>(std::clamp<std::size_t>(kZlibSliceBytes / rowBytes, 1, 1 << 20));
+    const auto bands = static_cast<std::size_t>((view.height() + bandRows - 1) / bandRows);
+    const std::size_t threads = HelperThreads(bands);
+    std::uint8_t* rowMemory = rows.Reserve(threads * rowMemoryBytes);
+    if (threads == 1) {
+      FilterRows(view, opaque, choice, rowMemory, 0, view.height(), into);
+      return;
+    }
+    helpers.run(bands, threads, [&](std::size_t band, std::size_t thread) {
+      const auto first = static_cast<std::int32_t>(band) * bandRows;
+      FilterRows(view, opaque, choice, rowMemory + thread * rowMemoryBytes, first,
+                 std::min(view.height(), first + bandRows), into);
+    });
+  }
+
+  // How many threads `pieces` pieces of work may ask the helpers for (1: no helpers).
+  std::size_t HelperThreads(std::size_t pieces) const {
+    if (!helpers.run || pieces < 2) return 1;
+    return std::clamp<std::size_t>(helpers.threads, 1, std::min(kMostDeflateThreads, pieces));
+  }
+
   // zlib's deflate at `level` with `strategy`, raw (the header and the Adler-32 are written
   // around it), slice by slice, into out[0, capacity), capacity being at least
   // ZlibSlicedBound(n); 0 when a slice does not fit or zlib fails. Each slice is deflated into a
@@ -834,10 +866,7 @@ struct PngEncoder::State {
     const std::size_t slices = ZlibSliceCount(n);
     const std::size_t room = slices == 1 ? capacity : ZlibSliceRoom(kZlibSliceBytes);
     if (slices * room > capacity) return 0;
-    const std::size_t threads =
-        helpers.run
-            ? std::clamp<std::size_t>(helpers.threads, 1, std::min(kMostDeflateThreads, slices))
-            : 1;
+    const std::size_t threads = HelperThreads(slices);
     while (zlibs.size() < threads) zlibs.push_back(std::make_unique<ZlibStream>());
     sliceSizes.assign(slices, 0);
     const auto deflateSlice = [&](std::size_t slice, std::size_t thread) {
@@ -847,7 +876,7 @@ struct PngEncoder::State {
                                                  ZlibDictionaryBytes(strategy, start),
                                                  slice + 1 == slices, out + slice * room, room);
     };
-    if (slices > 1 && threads > 1) {
+    if (threads > 1) {
       helpers.run(slices, threads, deflateSlice);
     } else {
       for (std::size_t slice = 0; slice < slices; ++slice) deflateSlice(slice, 0);
@@ -1066,7 +1095,9 @@ std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height) {
       std::min<std::uint64_t>(ZlibSliceCount(filtered), kMostDeflateThreads) * kZlibStateBytes;
   const std::uint64_t retry = filtered / 2;  // kLargestRetryShare
   const std::uint64_t file = stream + (stream / kIdatChunkBytes + 16) * kChunkOverhead;
-  const std::uint64_t rows = 2 * (rowBytes + 4) + kMostCandidates * rowBytes;
+  // The rows memory of each thread that filters a band (one band: one thread).
+  const std::uint64_t rowThreads = filtered > kZlibSliceBytes ? kMostDeflateThreads : 1;
+  const std::uint64_t rows = rowThreads * (2 * (rowBytes + 4) + kMostCandidates * rowBytes);
   const std::uint64_t sample = libdeflate_deflate_compress_bound(
       nullptr, std::min<std::uint64_t>(filtered, 2 * kSampleStrips * kSampleStripBytes));
   return filtered + stream + retry + sample + file + rows + kCompressorStateBytes + helpers;
@@ -1109,8 +1140,8 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
   // Filter every row into the whole filtered picture.
   State& state = *state_;
   std::uint8_t* filtered = state.filtered.Reserve(filteredBytes);
-  std::uint8_t* rowMemory = state.rows.Reserve(RowMemoryBytes(bpp, n, compression.filters));
-  FilterPicture(view, opaque, compression.filters, rowMemory, filtered);
+  state.FilterPicture(view, opaque, compression.filters,
+                      RowMemoryBytes(bpp, n, compression.filters), filtered);
   const auto [zlib, zlibBytes] = state.Compress(compression, filteredBytes);
 
   // The file, chunk by chunk.

@@ -365,11 +365,14 @@ PngHelpers CountingHelpers(std::size_t threads, std::atomic<int>& runs) {
           }};
 }
 
-// zlib's slices go to the helpers' threads for pictures of several slices (1280 x 720 RGB is
-// six), and the file is the same byte for byte whichever thread did which slice; a picture of
-// one slice does not ask the helpers.
-TEST(PngWriter, ZlibSlicesOnThreadsGiveTheSameBytes) {
+// The filter's bands of rows, and zlib's slices, go to the helpers' threads for pictures of
+// several (1280 x 720 RGB is six), and the file is the same byte for byte whichever thread did
+// which; a picture of one band and one slice does not ask the helpers.
+TEST(PngWriter, BandsAndSlicesOnThreadsGiveTheSameBytes) {
   const std::vector<std::pair<const char*, PngCompression>> engines = {
+      {"isal 1, fewest symbols",
+       {PngDeflater::kIsal, 1, 0, 6, 0, 6, 0, 6, PngFilterChoice::kFewestSymbols}},
+      {"libdeflate 4", {PngDeflater::kLibdeflate, 4}},
       {"zlib 4", {PngDeflater::kZlib, 4}},
       {"zlib 6", {PngDeflater::kZlib, 6}},
       {"zlib runs", {PngDeflater::kZlibRuns, 4}},
