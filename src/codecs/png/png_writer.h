@@ -23,7 +23,7 @@ namespace imgbatch::png {
 // alpha, screenshots), compared with the image library's own PNG save (zlib level 6), in
 // bench/png_bench.cpp:
 //   kFast     within 1.25 x that size on every class: ISA-L level 1 (0.97 to 1.21 x a class,
-//             9 to 29 x faster)
+//             8 to 28 x faster)
 //   kDefault  never larger than it on any class: ISA-L level 1 for pictures that compress little
 //             (a sample above 60 % of its bytes: noisy photographs), zlib's run-only deflate
 //             from 30 to 60 % (decoded JPEGs, noisier photographs), and below 30 % zlib's
@@ -32,7 +32,7 @@ namespace imgbatch::png {
 //             with photographs in them) through both zlib's runs and libdeflate 4, the smaller
 //             kept; pictures of up to 32 KiB of filtered bytes through both zlib 6 and
 //             libdeflate 6, the smaller kept; the filters by kFewestSymbols (0.91 to 0.98 x a
-//             class, 3.6 to 12 x faster)
+//             class, 3.5 to 12 x faster)
 //   kSmall    libdeflate 12: 0.81 to 0.96 x a class, 1.2 to 9 x slower than the library
 enum class PngLevel { kFast, kDefault, kSmall };
 
