@@ -1,8 +1,6 @@
 // fork, pipes, kill and wait.
 #include "platform/child_process.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +22,7 @@ namespace imgbatch::platform {
 
 namespace {
 
-// Keeps the two given descriptors besides the standard streams, closing everything else.
-// Closes every descriptor from 3 up but those in `kept`.
+// Closes every descriptor from 3 up but those in `kept`: the standard streams stay too.
 void CloseAllBut(std::vector<int> kept) {
   std::sort(kept.begin(), kept.end());
   int from = 3;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -100,12 +102,12 @@ struct ThreadPool::Shared {
 // The helpers' stacks: the work is a deflate of a slice, which needs little.
 constexpr std::size_t kHelperStackBytes = std::size_t{1} << 20;
 
-ThreadPool::ThreadPool(std::size_t helpers) : shared_(new Shared) {
+ThreadPool::ThreadPool(std::size_t helpers) : shared_(std::make_unique<Shared>()) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kHelperStackBytes);
   for (std::size_t index = 1; index <= helpers; ++index) {
-    auto* start = new Shared::HelperStart{shared_, index};
+    auto* start = new Shared::HelperStart{shared_.get(), index};
     pthread_t thread;
     const auto body = [](void* argument) -> void* {
       const Shared::HelperStart begun = *static_cast<Shared::HelperStart*>(argument);
@@ -146,7 +148,6 @@ ThreadPool::~ThreadPool() {
   }
   shared_->wake.notify_all();
   for (const pthread_t thread : shared_->threads) pthread_join(thread, nullptr);
-  delete shared_;
 }
 
 std::size_t ThreadPool::size() const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace imgbatch::platform {
@@ -45,7 +46,7 @@ class ThreadPool {
 
  private:
   struct Shared;
-  Shared* shared_;
+  std::unique_ptr<Shared> shared_;
 };
 
 // Processors that a run lends to its busy workers once it has no more jobs to give them: a pipe
