@@ -19,7 +19,7 @@
 #include "bitmap/bitmap.h"
 #include "codecs/b15/b15.h"
 #include "photograph_like.h"
-#include "platform/worker_heap.h"
+#include "worker_heap_main.h"  // main()
 
 namespace {
 
@@ -73,14 +73,3 @@ void BM_MemcpyBitmapBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpyBitmapBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-// With the heap settings of a worker, which keeps freed memory for the next job: each
-// iteration's output and bitmap come from memory used a moment before, as in a batch run.
-int main(int argc, char** argv) {
-  imgbatch::platform::PrepareWorkerHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

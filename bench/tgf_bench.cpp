@@ -24,7 +24,7 @@
 
 #include "bitmap/bitmap.h"
 #include "codecs/tgf/tgf.h"
-#include "platform/worker_heap.h"
+#include "worker_heap_main.h"  // main()
 
 namespace {
 
@@ -138,14 +138,3 @@ BENCHMARK(BM_DecodeRandomAlphaLevelFromAlpha)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfTheBitmapBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// With the heap settings of a worker, which keeps freed memory for the next job: each
-// iteration's output and bitmap come from memory used a moment before, as in a batch run.
-int main(int argc, char** argv) {
-  imgbatch::platform::PrepareWorkerHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -571,15 +571,15 @@ void FilterFewestSymbolsRow(const RowBuffers& rows, std::size_t bpp, std::size_t
   std::memcpy(out + 1, bestRow, n);
 }
 
-// Every row of the view, as RGB (`opaque`) or RGBA bytes, filtered into `filtered` by `choice`;
-// `rowMemory` holds two padded rows and, for kFewestSymbols, the three candidates (RowMemoryBytes).
-// The loops are plain byte loops for the vectoriser; the AVX2 clone, chosen once when the program
-// starts on a processor that has it, runs them 32 bytes at a time.
+// Rows [first, end) of the view, as RGB (`opaque`) or RGBA bytes, filtered by `choice` into their
+// places in `filtered`. A row's filter depends only on it and the row above, so bands of rows can
+// be filtered apart, in any order. `rowMemory` holds two padded rows and, for kFewestSymbols, the
+// three candidates (RowMemoryBytes). The loops are plain byte loops for the vectoriser; the AVX2
+// clone, chosen once when the program starts on a processor that has it, runs them 32 bytes at a
+// time.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-// Filters rows [first, end) of the picture into their places in `filtered`. A row's filter
-// depends only on it and the row above, so bands of rows can be filtered apart, in any order.
 void FilterRows(ConstPixelView view, bool opaque, PngFilterChoice choice, std::uint8_t* rowMemory,
                 std::int32_t first, std::int32_t end, std::uint8_t* filtered) {
   const std::size_t bpp = opaque ? 3 : 4;
@@ -610,6 +610,7 @@ void FilterRows(ConstPixelView view, bool opaque, PngFilterChoice choice, std::u
   }
 }
 
+// The bytes FilterRows's `rowMemory` needs for rows of n bytes (bpp a pixel).
 std::size_t RowMemoryBytes(std::size_t bpp, std::size_t n, PngFilterChoice choice) {
   return 2 * (bpp + n) + (choice == PngFilterChoice::kFewestSymbols ? kMostCandidates * n : 0);
 }
