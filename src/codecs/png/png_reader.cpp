@@ -102,6 +102,10 @@ struct ChunkScan {
   std::size_t cutChunkAt = 0;        // where that chunk starts
   std::size_t cutDataBytes = 0;      // how much of its data is there
   bool ended = false;                // a whole IEND chunk was found
+  // Where a chunk other than IDAT starts whose length runs past the end of the file (0: none).
+  // libspng may allocate a chunk's length before it reads the data, so such a chunk is not
+  // passed on: a few bytes that claim 64 MB of text would cost 64 MB.
+  std::size_t cutOtherAt = 0;
 };
 
 ChunkScan ScanChunks(std::span<const std::uint8_t> file) {
@@ -120,6 +124,8 @@ ChunkScan ScanChunks(std::span<const std::uint8_t> file) {
         scan.cutChunkAt = at;
         scan.cutDataBytes = std::min<std::size_t>(length, available);
         scan.imageDataBytes += scan.cutDataBytes;
+      } else {
+        scan.cutOtherAt = at;
       }
       break;
     }
@@ -330,6 +336,8 @@ bool PngReader::Open(std::string& reason) {
     cutWarning_ = "the file ends inside its image data";
   } else if (!scan.ended) {
     cutWarning_ = "the file ends before its IEND chunk";
+    // libspng meets the end of the file where the cut chunk would begin, as it would inside it.
+    if (scan.cutOtherAt > 0) input = input.first(scan.cutOtherAt);
   }
   context_ = spng_ctx_new(0);
   if (!context_) {

@@ -8,17 +8,22 @@
 #include "codecs/png/png_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "support/test_support.h"
 
 namespace imgbatch::png {
@@ -574,6 +579,42 @@ TEST(PngDamageTest, CutHalfWayGivesTheTopRowsAndAWarning) {
   EXPECT_EQ(read.warning,
             "the file ends inside its image data; image data: IDAT stream too short; 2 of 8 rows "
             "decoded");
+}
+
+// A file (found by the fuzzer) whose tEXt chunk after the image data claims 64 MiB where a few
+// hundred bytes follow: the picture is whole, with the same warning as the file cut where that
+// chunk begins, and nothing of the claimed size is allocated (the decode runs in a child whose
+// address space has 24 MiB to spare).
+TEST(PngDamageTest, ACutChunkThatClaimsMuchCostsNothing) {
+  if (platform::kUnderSanitizer) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  const Bytes file =
+      support::ReadBytes(support::TestDataDir() / "png" / "cut-text-claims-64mb.png");
+  const std::size_t idat = OffsetOf(file, "IDAT");
+  std::size_t idatLength = 0;
+  for (std::size_t i = 0; i < 4; ++i) idatLength = idatLength << 8 | file[idat + i];
+  const std::size_t cutAt = idat + 12 + idatLength;  // length, type, data, CRC
+  const Read expected =
+      ReadPng(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cutAt)));
+  ASSERT_TRUE(expected.decoded) << expected.reason;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                     (rlim_t{24} << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    const Read read = ReadPng(file);
+    const bool same = read.decoded && read.warning == expected.warning &&
+                      FirstDifference(read.pixels, expected.pixels) == -1;
+    ::_exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 struct CorruptionCase {
