@@ -23,7 +23,22 @@ std::uint8_t LowByte(std::int32_t value) {
 
 }  // namespace
 
+void ByteBuffer::Free::operator()(std::uint8_t* bytes) const {
+  if (release != nullptr) {
+    release(bytes, size);
+  } else {
+    std::free(bytes);
+  }
+}
+
 ByteBuffer::ByteBuffer(std::size_t size) : ByteBuffer(size, true) {}
+
+ByteBuffer ByteBuffer::Adopt(std::uint8_t* bytes, std::size_t size, Release release) {
+  ByteBuffer buffer;
+  buffer.bytes_ = std::unique_ptr<std::uint8_t[], Free>(bytes, Free{release, size});
+  buffer.size_ = size;
+  return buffer;
+}
 
 ByteBuffer ByteBuffer::ForOverwrite(std::size_t size) {
   return ByteBuffer(size, false);

@@ -23,6 +23,10 @@ class ByteBuffer {
   // anything reads one (this skips a pass over memory the allocator would otherwise clear);
   // run-time error 7 when memory runs out.
   static ByteBuffer ForOverwrite(std::size_t size);
+  // A buffer over `size` bytes that the allocator did not give (a mapped file's pages):
+  // `release(bytes, size)` gives them back when the buffer goes.
+  using Release = void (*)(std::uint8_t* bytes, std::size_t size);
+  static ByteBuffer Adopt(std::uint8_t* bytes, std::size_t size, Release release);
   ByteBuffer(const ByteBuffer& other);
   ByteBuffer& operator=(const ByteBuffer& other);
   ByteBuffer(ByteBuffer&& other) noexcept = default;
@@ -48,11 +52,13 @@ class ByteBuffer {
   // calloc: large buffers come zeroed from the system, so a worst-case sized buffer costs only
   // the pages that are written.
   struct Free {
-    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    Release release;  // null for the allocator's memory
+    std::size_t size;
+    void operator()(std::uint8_t* bytes) const;
   };
   ByteBuffer(std::size_t size, bool zeroed);
 
-  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::unique_ptr<std::uint8_t[], Free> bytes_{nullptr, Free{nullptr, 0}};
   std::size_t size_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "errors/runtime_error.h"
 #include "platform/descriptors.h"
 #include "platform/input_file.h"
+#include "platform/mapped_file.h"
 #include "platform/temporary_file.h"
 
 namespace imgbatch {
@@ -72,6 +73,9 @@ ByteBuffer ReadFileBytes(const std::string& path, int openError, platform::Input
     throw RuntimeError(ErrorNumber::kPathFileAccess, "'" + path + "': " + std::strerror(err));
   }
   const auto length = static_cast<std::size_t>(info.st_size);
+  if (std::uint8_t* mapped = platform::MapForRead(fd, length)) {
+    return ByteBuffer::Adopt(mapped, length, platform::UnmapRead);
+  }
   ByteBuffer buffer = ByteBuffer::ForOverwrite(length);
   std::size_t done = 0;
   while (done < length) {

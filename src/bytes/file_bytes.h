@@ -14,7 +14,8 @@ namespace imgbatch {
 ByteBuffer ReadFileBytes(const std::string& path);
 
 // The same for a file opened beforehand: `openError` is the errno of its open (0 when `file`
-// holds it), mapped as for a path (53 for a file not found, 75 otherwise).
+// holds it), mapped as for a path (53 for a file not found, 75 otherwise). Where mapped reads
+// are allowed (in a worker), a large regular file is mapped rather than copied.
 ByteBuffer ReadFileBytes(const std::string& path, int openError, platform::InputFile* file);
 
 // Appends all of the buffer's bytes to the open temporary file; error 75 (naming the file's

@@ -21,6 +21,7 @@
 #include "platform/file_access.h"
 #include "platform/file_search.h"
 #include "platform/lookup.h"
+#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "platform/temporary_file.h"
 
@@ -386,7 +387,13 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
 
   if (const std::uint64_t need = MemoryNeed(job, settings, files); need != 0) admit(need);
   LibraryMessageScope library;
+  static_cast<void>(platform::TakeMappedReadCut());  // a mark a read after the last decode left
   Picture picture = Decode(job, files);
+  if (platform::TakeMappedReadCut()) {
+    // The pages past the cut read as zeros: the picture is not the file's.
+    throw RuntimeError(ErrorNumber::kPathFileAccess,
+                       Quoted(input) + ": the file was cut shorter while it was read");
+  }
   const std::size_t saidWhileDecoding = library.texts().size();
   if (!HasPixels(picture.bitmap.get())) {
     for (const std::string& said : library.texts()) {

@@ -12,6 +12,7 @@
 #include "platform/captured_output.h"
 #include "platform/descriptor_passing.h"
 #include "platform/descriptors.h"
+#include "platform/mapped_file.h"
 #include "platform/memory_limits.h"
 #include "platform/sandbox.h"
 #include "platform/system_info.h"
@@ -54,6 +55,7 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
                 platform::ProcessorTokens& tokens) {
   platform::PrepareWorkerHeap();
+  platform::AllowMappedReads();
   platform::CapturedOutput captured;
   platform::WarmUpBeforeSandbox();
   platform::ThreadPool threads(helpers);

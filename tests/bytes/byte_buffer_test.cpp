@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "errors/runtime_error.h"
@@ -125,6 +126,31 @@ TEST(ByteBufferTest, CopyHoldsTheSameBytesApart) {
   original.data()[1] = 9;
   EXPECT_EQ(Contents(copy), (Bytes{0, 7, 0}));
   EXPECT_EQ(Contents(original), (Bytes{0, 9, 0}));
+}
+
+// What an adopted buffer gave back, and with which size.
+std::vector<std::pair<std::uint8_t*, std::size_t>> released;
+void Release(std::uint8_t* bytes, std::size_t size) {
+  released.emplace_back(bytes, size);
+}
+
+TEST(ByteBufferTest, AdoptedBytesAreGivenBackOnceWithTheirWholeSize) {
+  released.clear();
+  std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  {
+    ByteBuffer adopted = ByteBuffer::Adopt(bytes, sizeof bytes, Release);
+    adopted.Truncate(3);
+    const ByteBuffer copy = adopted;  // the copy is the allocator's
+    ByteBuffer moved = std::move(adopted);
+    EXPECT_EQ(moved.data(), bytes);
+    EXPECT_EQ(copy.size(), 3U);
+    EXPECT_NE(copy.data(), bytes);
+    EXPECT_EQ(copy.At(2), 3);
+    EXPECT_TRUE(released.empty());
+  }
+  ASSERT_EQ(released.size(), 1U);
+  EXPECT_EQ(released[0].first, bytes);
+  EXPECT_EQ(released[0].second, sizeof bytes);
 }
 
 TEST(ByteBufferTest, DefaultBufferIsEmptyAndEveryReadFails) {

@@ -35,6 +35,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bitmap/library_io.h"
+#include "platform/mapped_file.h"
 #include "platform/threads.h"
 #include "platform/worker_heap.h"
 #include "support/test_support.h"
@@ -280,6 +281,29 @@ TEST_F(SandboxTest, PoolStartedBeforeWorksInside) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDone)
         << "round " << round << ": " << Describe(status);
   }
+}
+
+TEST_F(SandboxTest, AnInputCutWhileMappedReadsAsZerosInside) {
+  // The file is cut before the filter goes on, its pages read after: the guard's zero pages are
+  // mapped from the signal handler, inside the filter.
+  TempDir folder;
+  const std::size_t length = 1 << 20;
+  const fs::path path = folder / "input";
+  WriteBytes(path, std::vector<std::uint8_t>(length, 7));
+  std::uint8_t* bytes = nullptr;
+  const int status = RunSandboxed(
+      [&] {
+        if (bytes == nullptr) return false;
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < length; ++i) sum += bytes[i];
+        return sum == 7 * 4096 && platform::TakeMappedReadCut();
+      },
+      [&] {
+        platform::AllowMappedReads();
+        bytes = platform::MapForRead(::open(path.c_str(), O_RDONLY), length);
+        if (::truncate(path.c_str(), 4096) != 0) bytes = nullptr;
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDone) << Describe(status);
 }
 
 // ---- What a job may do --------------------------------------------------------------------
