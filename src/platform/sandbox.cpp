@@ -67,7 +67,7 @@ constexpr AllowedCall kAllowedCalls[] = {
   {SCMP_SYS(recvmsg),         kAny,        0,       "a job's descriptors (SCM_RIGHTS)"},
   // Memory.
   {SCMP_SYS(brk),             kAny,        0,       "malloc grows and trims the heap"},
-  {SCMP_SYS(mmap),            kNoExec,     0,       "big bitmaps; inputs mapped; zeros over a cut one"},
+  {SCMP_SYS(mmap),            kNoExec,     0,       "bitmaps; mapped inputs; zeros on a cut one"},
   {SCMP_SYS(munmap),          kAny,        0,       "those blocks freed"},
   {SCMP_SYS(mremap),          kAny,        0,       "realloc of a mapped block"},
   {SCMP_SYS(mprotect),        kNoExec,     0,       "malloc's arenas commit their pages"},

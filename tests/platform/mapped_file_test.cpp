@@ -135,34 +135,45 @@ TEST_F(MappedReadTest, AFileCutWhileMappedReadsAsZerosPastTheCutAndIsMarked) {
   })));
 }
 
-TEST_F(MappedReadTest, OtherBusErrorsStillEndTheProcess) {
-  const fs::path path = Make("other", Pattern(8192));
+TEST_F(MappedReadTest, OtherBusErrorsEndTheProcessAsWithoutTheGuard) {
+  const fs::path held = Make("held", Pattern(platform::kSmallestMappedFile));
   struct Case {
     const char* name;
     std::function<void()> fault;
   };
   const std::vector<Case> cases = {
       {"a fault in a mapping of its own",
-       [&] {
+       [this] {
+         const fs::path path = Make("own", Pattern(8192));
          const int fd = ::open(path.c_str(), O_RDWR);
          auto* page = static_cast<volatile std::uint8_t*>(
              ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
-         if (::ftruncate(fd, 0) != 0) return;
+         if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0) return;
          static_cast<void>(page[4096]);
        }},
       {"a signal sent", [] { ::kill(::getpid(), SIGBUS); }},
   };
-  const fs::path held = Make("held", Pattern(platform::kSmallestMappedFile));
+  constexpr int kSurvived = 3;
   for (const Case& c : cases) {
-    const int status = InChild([&] {
-      platform::AllowMappedReads();
-      // An input mapped meanwhile does not make the fault its own.
-      const int fd = ::open(held.c_str(), O_RDONLY);
-      if (platform::MapForRead(fd, platform::kSmallestMappedFile) == nullptr) return true;
-      c.fault();
-      return false;
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << c.name << ": " << status;
+    int statuses[2] = {};
+    for (const bool guarded : {false, true}) {
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (guarded) {
+          platform::AllowMappedReads();
+          // An input mapped meanwhile does not make the fault its own.
+          const int fd = ::open(held.c_str(), O_RDONLY);
+          if (platform::MapForRead(fd, platform::kSmallestMappedFile) == nullptr) ::_exit(0);
+        }
+        c.fault();
+        ::_exit(kSurvived);
+      }
+      ASSERT_EQ(::waitpid(child, &statuses[guarded], 0), child);
+    }
+    EXPECT_FALSE(WIFEXITED(statuses[1]) && WEXITSTATUS(statuses[1]) == kSurvived) << c.name;
+    EXPECT_EQ(statuses[1], statuses[0]) << c.name;
   }
 }
 
