@@ -554,7 +554,8 @@ for name in b15_bench tgf_bench; do
   (cd "$repo" && "./$(realpath --relative-to="$repo" "$build")/bench/$name" \
     --benchmark_repetitions="$codec_repetitions" \
     --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only="$( ((codec_repetitions > 1)) && echo true || echo false)" \
+    --benchmark_display_aggregates_only="$( ((codec_repetitions > 1)) && echo true || echo false)" \
+    --benchmark_out="$work/$name.json" --benchmark_out_format=json \
     --benchmark_color=false) </dev/null >"$work/$name.txt" 2>&1 ||
     log "$name ended with an error (its output is in the report)"
 done
@@ -768,25 +769,37 @@ for conversion, text, reference, heavy, peers in conversions:
            f"{fmt(ratio(per_picture(conversion, 'ib-jN'), per_picture(conversion, 'floor-xN')), 3)}")
 
 # The own codecs against a memcpy of the same bitmap, from the micro-benchmarks (one binary each).
-import re
-def bench_times(name):
-    path = os.path.join(work, f"{name}.txt")
-    found = {}
+# Each repetition runs every benchmark once, in random order, so a codec and the memcpy of the
+# same repetition ran within seconds of each other: the median of those ratios is steadier on a
+# shared machine than the ratio of the two medians, which can come from different minutes.
+import json
+def bench_rounds(name):
+    path = os.path.join(work, f"{name}.json")
+    rounds = collections.defaultdict(dict)
     if os.path.exists(path):
-        for line in open(path):
-            m = re.match(r"^(BM_\w+?)(_median)?\s+([0-9.]+) (ns|us|ms)\b", line)
-            if m and (m.group(2) or m.group(1) not in found):
-                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[m.group(4)]
-                found[m.group(1)] = float(m.group(3)) * scale
-    return found
+        with open(path) as f:
+            for run in json.load(f).get("benchmarks", []):
+                if run.get("run_type") != "iteration":
+                    continue
+                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
+                rounds[run.get("repetition_index", 0)][run["run_name"]] = run["real_time"] * scale
+    return rounds
 for name, memcpy, cases in (
         ("b15_bench", "BM_MemcpyBitmapBytes", ("BM_EncodeB15", "BM_DecodeB15")),
         ("tgf_bench", "BM_MemcpyOfTheBitmapBytes",
          ("BM_EncodePhotoLevelFromAlpha", "BM_DecodePhotoLevelFromAlpha"))):
-    found = bench_times(name)
+    rounds = bench_rounds(name)
     for case in cases:
-        target(f"{name} {case[3:]} / memcpy of the bitmap", ratio(found.get(case), found.get(memcpy)),
-               "<= 2.00", 2.0, f"{fmt(found.get(case), 2)} ms against {fmt(found.get(memcpy), 2)} ms")
+        paired = [r[case] / r[memcpy] for r in rounds.values() if case in r and r.get(memcpy)]
+        times = [r[case] for r in rounds.values() if case in r]
+        copies = [r[memcpy] for r in rounds.values() if memcpy in r]
+        target(f"{name} {case[3:]} / memcpy of the bitmap",
+               statistics.median(paired) if paired else None, "<= 2.00", 2.0,
+               f"median over {len(paired)} repetitions of the ratio within a repetition; "
+               f"medians {fmt(statistics.median(times) if times else None, 3)} ms against "
+               f"{fmt(statistics.median(copies) if copies else None, 3)} ms; "
+               f"ratios {fmt(min(paired) if paired else None, 2)} to "
+               f"{fmt(max(paired) if paired else None, 2)}")
 
 memory = {(r[0], int(r[1])): [int(v) for v in r[2].split()] for r in rows("memory.tsv")}
 if memory:
