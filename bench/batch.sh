@@ -82,12 +82,12 @@ processors="$(nproc)"
 
 if ((quick)); then
   pictures=12 heavy_pictures=3 runs_main=2 runs_peer=2 runs_heavy=2
-  codec_repetitions=1
+  codec_repetitions=3
 else
   pictures=48 heavy_pictures=12 runs_main=5 runs_peer=3 runs_heavy=3
   # The codecs against a memcpy: repetitions in random order, so that a slow minute of a shared
   # machine falls on the codec and its memcpy alike.
-  codec_repetitions=9
+  codec_repetitions=15
 fi
 readonly width=1920 height=1080
 
