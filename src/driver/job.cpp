@@ -142,10 +142,18 @@ std::string IcoTooLarge(const Job& job, std::int32_t width, std::int32_t height)
          " would be " + std::to_string(width) + " x " + std::to_string(height);
 }
 
-// The bytes of a PNG or ICO output, or the message why it is not written.
+// A PNG output in the encoder's pieces, an ICO output's bytes, or the message why the output is
+// not written.
 struct OwnWriterOutput {
-  std::vector<std::uint8_t> bytes;
+  png::PngFile png;
+  std::vector<std::uint8_t> icon;
   std::string refusal;
+
+  bool Empty() const { return png.pieces.empty() && icon.empty(); }
+  std::vector<std::span<const std::uint8_t>> Pieces() const {
+    if (!png.pieces.empty()) return png.pieces;
+    return {std::span<const std::uint8_t>(icon)};
+  }
 };
 
 OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
@@ -153,8 +161,8 @@ OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
   const ConstPixelView view = ViewOf(picture.bitmap.get());
   OwnWriterOutput output;
   if (job.outputCode == FormatCode::kPng) {
-    output.bytes =
-        WorkerPngEncoder().Encode(view, PngMetadataFor(picture, settings.strip), settings.pngLevel);
+    output.png = WorkerPngEncoder().EncodeInPieces(view, PngMetadataFor(picture, settings.strip),
+                                                   settings.pngLevel);
     return output;
   }
   ico::EncodedIco icon = ico::EncodeIco(view, [&](ConstPixelView entry) {
@@ -166,7 +174,7 @@ OwnWriterOutput EncodeWithOwnWriter(const Job& job, const Picture& picture,
             ? IcoTooLarge(job, view.width(), view.height())
             : "not written: " + Quoted(job.fields.outputFileName) + " as ICO: " + icon.reason;
   }
-  output.bytes = std::move(icon.bytes);
+  output.icon = std::move(icon.bytes);
   return output;
 }
 
@@ -207,7 +215,7 @@ std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture
   std::optional<OwnWriterOutput> encoded;
   if (job.outputCode == FormatCode::kPng || job.outputCode == FormatCode::kIco) {
     encoded = EncodeWithOwnWriter(job, picture, settings);
-    if (encoded->bytes.empty()) return WriteFailure{{}, encoded->refusal};
+    if (encoded->Empty()) return WriteFailure{{}, encoded->refusal};
   }
   if (IsOwnCodec(job.outputCode)) {
     const ConstPixelView view = ViewOf(bitmap);
@@ -227,8 +235,10 @@ std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture
   if (stream == nullptr) return WriteFailure{Reason(errno), {}};
   bool saved = false;
   if (encoded) {
-    saved = std::fwrite(encoded->bytes.data(), 1, encoded->bytes.size(), stream) ==
-            encoded->bytes.size();
+    saved = true;
+    for (const std::span<const std::uint8_t> piece : encoded->Pieces()) {
+      saved = saved && std::fwrite(piece.data(), 1, piece.size(), stream) == piece.size();
+    }
   } else {
     PrepareForSave(picture, job.outputCode, settings.strip);
     const LibrarySaveSettings librarySettings{settings.jpegQuality, settings.jpegSubsampling,

@@ -785,6 +785,8 @@ struct PngEncoder::State {
   Scratch sample;                                  // ISA-L's output for the sample strips
   std::vector<std::unique_ptr<ZlibStream>> zlibs;  // one for each thread of the helpers
   std::vector<std::size_t> sliceSizes;
+  std::vector<std::uint8_t> head;     // the signature and the chunks before the image data
+  std::vector<std::uint8_t> framing;  // each IDAT chunk's length, type and CRC, then IEND
   PngHelpers helpers;
 
   ~State() {
@@ -1116,8 +1118,13 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
   return Encode(view, metadata, PngCompressionOf(level));
 }
 
-std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetadata& metadata,
-                                             const PngCompression& compression) try {
+PngFile PngEncoder::EncodeInPieces(ConstPixelView view, const PngMetadata& metadata,
+                                   PngLevel level) {
+  return EncodeInPieces(view, metadata, PngCompressionOf(level));
+}
+
+PngFile PngEncoder::EncodeInPieces(ConstPixelView view, const PngMetadata& metadata,
+                                   const PngCompression& compression) try {
   if (view.empty()) throw RuntimeError(ErrorNumber::kInvalidCall, "PNG writer: empty picture");
   if (metadata.gamma && *metadata.gamma == 0) ThrowMetadata("gamma 0");
   if (metadata.srgbIntent && *metadata.srgbIntent > kLargestSrgbIntent) {
@@ -1145,11 +1152,9 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
                       RowMemoryBytes(bpp, n, compression.filters), filtered);
   const auto [zlib, zlibBytes] = state.Compress(compression, filteredBytes);
 
-  // The file, chunk by chunk.
-  std::vector<std::uint8_t> file;
-  const std::size_t idatChunks = (zlibBytes + kIdatChunkBytes - 1) / kIdatChunkBytes;
-  file.reserve(kSignature.size() + zlibBytes + (idatChunks + 8) * kChunkOverhead + 128 +
-               metadata.iccProfile.size() + metadata.exif.size());
+  // The chunks before the image data, chunk by chunk.
+  std::vector<std::uint8_t>& file = state.head;
+  file.clear();
   file.insert(file.end(), kSignature.begin(), kSignature.end());
 
   std::vector<std::uint8_t> data(13);
@@ -1221,11 +1226,54 @@ std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetad
     AppendChunk(file, ascii ? "tEXt" : "iTXt", data);
   }
 
+  // The image data stays where the deflate left it: only each IDAT chunk's length and type before
+  // it and its CRC after it are made here, then IEND.
+  const std::size_t idatChunks = (zlibBytes + kIdatChunkBytes - 1) / kIdatChunkBytes;
+  std::vector<std::uint8_t>& framing = state.framing;
+  framing.resize((idatChunks + 1) * kChunkOverhead);
+  PngFile out;
+  out.pieces.reserve(3 * idatChunks + 2);
+  out.pieces.emplace_back(file.data(), file.size());
+  std::uint8_t* frame = framing.data();
+  const auto chunkStart = [&frame](const char(&type)[5], std::size_t size) {
+    PutBig32(frame, static_cast<std::uint32_t>(size));
+    std::memcpy(frame + 4, type, 4);
+    return libdeflate_crc32(0, frame + 4, 4);
+  };
   for (std::size_t offset = 0; offset < zlibBytes; offset += kIdatChunkBytes) {
-    AppendChunk(file, "IDAT", zlib + offset, std::min(kIdatChunkBytes, zlibBytes - offset));
+    const std::size_t size = std::min(kIdatChunkBytes, zlibBytes - offset);
+    const std::uint32_t crc = libdeflate_crc32(chunkStart("IDAT", size), zlib + offset, size);
+    PutBig32(frame + 8, crc);
+    out.pieces.emplace_back(frame, 8);
+    out.pieces.emplace_back(zlib + offset, size);
+    out.pieces.emplace_back(frame + 8, 4);
+    frame += kChunkOverhead;
   }
-  AppendChunk(file, "IEND", nullptr, 0);
-  return file;
+  PutBig32(frame + 8, chunkStart("IEND", 0));
+  out.pieces.emplace_back(frame, kChunkOverhead);
+  return out;
+} catch (const std::bad_alloc&) {
+  throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer");
+}
+
+std::vector<std::uint8_t> PngEncoder::Encode(ConstPixelView view, const PngMetadata& metadata,
+                                             const PngCompression& compression) {
+  return EncodeInPieces(view, metadata, compression).Bytes();
+}
+
+std::size_t PngFile::Size() const {
+  std::size_t size = 0;
+  for (const std::span<const std::uint8_t> piece : pieces) size += piece.size();
+  return size;
+}
+
+std::vector<std::uint8_t> PngFile::Bytes() const try {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(Size());
+  for (const std::span<const std::uint8_t> piece : pieces) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  return bytes;
 } catch (const std::bad_alloc&) {
   throw RuntimeError(ErrorNumber::kOutOfMemory, "PNG writer");
 }

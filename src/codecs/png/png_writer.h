@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,8 +98,8 @@ PngCompression PngCompressionOf(PngLevel level);
 // The most memory one Encode of a width x height picture takes beyond the view, in bytes: the
 // whole filtered picture (1 + 4 * width bytes a row, the RGBA case), the deflate output at its
 // worst-case bound, the retry's output (under half the filtered bytes), the sample's output (at
-// most 1 MiB), the finished file (the deflate stream again plus the chunk headers) and the row
-// buffers and compressor states.
+// most 1 MiB), the finished file in one buffer (the deflate stream again plus the chunk headers;
+// EncodeInPieces makes none) and the row buffers and compressor states.
 std::uint64_t PngEncoderPeakBytes(std::int32_t width, std::int32_t height);
 
 // Threads an encoder may share its deflate with. `run(pieces, threads, work)` calls
@@ -111,6 +112,17 @@ struct PngHelpers {
   std::function<void(std::size_t pieces, std::size_t threads,
                      const std::function<void(std::size_t piece, std::size_t thread)>& work)>
       run;
+};
+
+// A PNG file as an encoder made it, in pieces that point into the encoder's buffers: the
+// signature and the chunks before the image data, then each IDAT chunk's header, data and CRC,
+// then IEND. Written out piece by piece, the image data goes from where the deflate left it
+// without a copy of the whole file. Good until the encoder's next Encode.
+struct PngFile {
+  std::vector<std::span<const std::uint8_t>> pieces;
+
+  std::size_t Size() const;
+  std::vector<std::uint8_t> Bytes() const;  // the whole file in one buffer
 };
 
 // Writes PNG files. It keeps its buffers and compressor states from one Encode to the next, so
@@ -133,6 +145,10 @@ class PngEncoder {
                                    PngLevel level);
   std::vector<std::uint8_t> Encode(ConstPixelView view, const PngMetadata& metadata,
                                    const PngCompression& compression);
+  // The same file, left in the encoder's buffers.
+  PngFile EncodeInPieces(ConstPixelView view, const PngMetadata& metadata, PngLevel level);
+  PngFile EncodeInPieces(ConstPixelView view, const PngMetadata& metadata,
+                         const PngCompression& compression);
 
  private:
   struct State;

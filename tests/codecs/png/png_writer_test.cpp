@@ -411,6 +411,22 @@ TEST(PngWriter, LargeStreamIsCutIntoSeveralIdatChunks) {
   EXPECT_GE(std::count(types.begin(), types.end(), "IDAT"), 2);
 }
 
+TEST(PngWriter, PiecesLeaveTheImageDataInTheDeflateOutput) {
+  // As a job writes it: the encoder's pieces one after another, the IDAT data uncopied.
+  const Picture noise = Make(700, 500, NoisePixel);
+  PngEncoder encoder;
+  const png::PngFile file = encoder.EncodeInPieces(noise.View(), {}, PngLevel::kFast);
+  const Bytes whole = PngEncoder().Encode(noise.View(), {}, PngLevel::kFast);
+  EXPECT_EQ(file.Bytes(), whole);
+  EXPECT_EQ(file.Size(), whole.size());
+  // The signature and IHDR, a header, data and CRC for each IDAT chunk, then IEND.
+  ASSERT_GE(file.pieces.size(), 2 + 3 * 2U);
+  EXPECT_EQ((file.pieces.size() - 2) % 3, 0U);
+  std::size_t largest = 0;
+  for (const auto& piece : file.pieces) largest = std::max(largest, piece.size());
+  EXPECT_EQ(largest, std::size_t{1} << 20);  // a whole IDAT chunk's data is one piece
+}
+
 // A view whose rows run bottom-up in memory (negative step), as a library bitmap lends it.
 TEST(PngWriter, BottomUpViewIsWrittenTopRowFirst) {
   const Picture picture = Make(5, 4, SmoothAlphaPixel);
