@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -57,13 +58,79 @@ Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height) {
   return bitmap;
 }
 
+namespace {
+
+// The pixel block kept for the next bitmap (see KeepFreedBitmapPixels).
+struct KeptPixels {
+  std::mutex lock;
+  bool on = false;
+  void* pixels = nullptr;
+  std::size_t bytes = 0;
+};
+KeptPixels& Kept() {
+  static KeptPixels kept;
+  return kept;
+}
+
+// Larger blocks are not kept: the heap hands such blocks back to the system when they are freed
+// (a worker's mmap threshold), and the memory budget counts on that.
+constexpr std::size_t kLargestKeptBytes = std::size_t{32} << 20;
+
+// The kept block when it fits `bytes` without wasting more than as much again, and its size in
+// `capacity`; null otherwise, and a kept block that does not fit goes back to the heap, where
+// the new one may take its place.
+void* TakeKeptPixels(std::size_t bytes, std::size_t& capacity) {
+  KeptPixels& kept = Kept();
+  const std::lock_guard<std::mutex> hold(kept.lock);
+  if (kept.pixels == nullptr) return nullptr;
+  if (kept.bytes < bytes || kept.bytes / 2 > bytes) {
+    std::free(kept.pixels);
+    kept.pixels = nullptr;
+    kept.bytes = 0;
+    return nullptr;
+  }
+  void* pixels = kept.pixels;
+  capacity = kept.bytes;
+  kept.pixels = nullptr;
+  kept.bytes = 0;
+  return pixels;
+}
+
+}  // namespace
+
+void KeepFreedBitmapPixels(bool keep) {
+  KeptPixels& kept = Kept();
+  const std::lock_guard<std::mutex> hold(kept.lock);
+  kept.on = keep;
+  if (!keep) {
+    std::free(kept.pixels);
+    kept.pixels = nullptr;
+    kept.bytes = 0;
+  }
+}
+
+void ReleaseBitmapPixels(void* pixels, std::size_t bytes) noexcept {
+  KeptPixels& kept = Kept();
+  const std::lock_guard<std::mutex> hold(kept.lock);
+  if (!kept.on || bytes > kLargestKeptBytes) {
+    std::free(pixels);
+    return;
+  }
+  std::free(kept.pixels);  // the newest block is the likeliest fit for the next picture
+  kept.pixels = pixels;
+  kept.bytes = bytes;
+}
+
 Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
   const auto pitch = static_cast<std::size_t>(width) * 4;
   // aligned_alloc wants a multiple of the alignment; a cache line keeps wide stores whole.
   constexpr std::size_t kAlignment = 64;
   const std::size_t bytes =
       (pitch * static_cast<std::size_t>(height) + kAlignment - 1) / kAlignment * kAlignment;
-  auto* pixels = static_cast<BYTE*>(std::aligned_alloc(kAlignment, bytes));
+  std::size_t capacity = bytes;
+  void* taken = TakeKeptPixels(bytes, capacity);
+  auto* pixels =
+      static_cast<BYTE*>(taken != nullptr ? taken : std::aligned_alloc(kAlignment, bytes));
   FIBITMAP* bitmap = pixels == nullptr
                          ? nullptr
                          : FreeImage_ConvertFromRawBitsEx(
@@ -74,7 +141,7 @@ Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
     throw RuntimeError(ErrorNumber::kOutOfMemory, "a bitmap of " + std::to_string(width) + " x " +
                                                       std::to_string(height) + " pixels");
   }
-  return Bitmap(bitmap, BitmapDeleter(pixels));
+  return Bitmap(bitmap, BitmapDeleter(pixels, capacity));
 }
 
 PixelView ViewOf(FIBITMAP* bitmap) {

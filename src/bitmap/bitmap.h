@@ -28,21 +28,26 @@
 
 namespace imgbatch {
 
+// Gives back the pixel block of a bitmap of AllocateBitmap32ForOverwrite: kept for the next
+// such bitmap when KeepFreedBitmapPixels is on, else freed.
+void ReleaseBitmapPixels(void* pixels, std::size_t bytes) noexcept;
+
 // Frees a library bitmap. A bitmap whose pixels the library does not own (see
-// AllocateBitmap32ForOverwrite) keeps them here, and they are freed after the bitmap.
+// AllocateBitmap32ForOverwrite) keeps them here, and they go after the bitmap.
 class BitmapDeleter {
  public:
   BitmapDeleter() = default;
-  explicit BitmapDeleter(void* pixels) noexcept : pixels_(pixels) {}
+  BitmapDeleter(void* pixels, std::size_t bytes) noexcept : pixels_(pixels), bytes_(bytes) {}
 
   void operator()(FIBITMAP* bitmap) noexcept {
     FreeImage_Unload(bitmap);
-    std::free(pixels_);
+    if (pixels_ != nullptr) ReleaseBitmapPixels(pixels_, bytes_);
     pixels_ = nullptr;  // reset() may give this deleter a bitmap of the library's own next
   }
 
  private:
   void* pixels_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 // Owning handle of one library bitmap; null stands for "no picture".
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
@@ -108,6 +113,12 @@ Bitmap AllocateBitmap32(std::int32_t width, std::int32_t height);
 // library uses in place; every library call works on such a bitmap as on any other, and copies
 // of it (FreeImage_Clone, conversions) get pixels of the library's own. Sides above 0.
 Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height);
+// From now on the pixel block of the last such bitmap freed (of up to 32 MiB) is kept, and the
+// next one that needs as much and at most twice as much takes it. A worker converts one picture
+// after another, mostly of one size: a large block given back to the heap is soon cut into by small
+// ones, and the next picture would then take fresh pages, every job, until the heap had settled
+// several pictures large. For the workers, which hold one picture at a time.
+void KeepFreedBitmapPixels(bool keep);
 
 // Scan line y (0 = bottom row) of a 32-bit bitmap as pixel records.
 inline RGBQUAD* ScanLine(FIBITMAP* bitmap, std::int32_t y) {

@@ -1,5 +1,6 @@
 // The worker's job loop, and the parent's side of the pool.
 #include "driver/worker_pool.h"
+#include "bitmap/bitmap.h"
 
 #include <algorithm>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "bitmap/bitmap.h"
 #include "driver/worker_wire.h"
 #include "errors/runtime_error.h"
 #include "platform/captured_output.h"
@@ -56,6 +58,7 @@ void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::s
                 platform::ProcessorTokens& tokens) {
   platform::PrepareWorkerHeap();
   platform::AllowMappedReads();
+  KeepFreedBitmapPixels(true);
   platform::CapturedOutput captured;
   platform::WarmUpBeforeSandbox();
   platform::ThreadPool threads(helpers);

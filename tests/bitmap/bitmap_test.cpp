@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,54 @@ TEST(AllocateBitmap32Test, GivesAZeroed32BitBitmapOfTheSize) {
     EXPECT_EQ(std::vector<std::uint8_t>(line, line + 5 * 4), std::vector<std::uint8_t>(20, 0))
         << "scan line " << y;
   }
+}
+
+// What each allocation of a run gets: the kept block of the bitmap freed before it, or fresh
+// pixels, as the sizes go from one picture to the next.
+TEST(KeptBitmapPixelsTest, TheNextPictureOfAboutTheSameSizeTakesTheLastOnesPixels) {
+  struct Step {
+    std::int32_t width;
+    std::int32_t height;
+    bool takesKept;  // gets the pixels of the bitmap freed before it, else fresh ones
+  };
+  const std::vector<Step> steps = {
+      {1000, 500, false},  // nothing kept yet
+      {1000, 500, true},   // the same size
+      {1000, 300, true},   // smaller, but more than half of the kept block (1000 x 500's)
+      {1000, 600, false},  // larger than the kept block (still 1000 x 500's)
+      {1000, 200, false},  // under half of the kept block (1000 x 600's)
+      {1000, 300, false},  // larger than the kept block (1000 x 200's)
+      {1000, 300, true},   // the same size again
+  };
+  KeepFreedBitmapPixels(true);
+  const void* lastPixels = nullptr;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Bitmap bitmap = AllocateBitmap32ForOverwrite(steps[i].width, steps[i].height);
+    EXPECT_EQ(Width(bitmap.get()), steps[i].width);
+    EXPECT_EQ(Height(bitmap.get()), steps[i].height);
+    const void* pixels = FreeImage_GetBits(bitmap.get());
+    // (A fresh block may also start where the block given back to the heap did.)
+    if (steps[i].takesKept) {
+      EXPECT_EQ(pixels, lastPixels);
+    }
+    // Every pixel is there to write.
+    const PixelView view = ViewOf(bitmap.get());
+    for (std::int32_t row = 0; row < view.height(); ++row) {
+      std::fill(view.Row(row), view.Row(row) + view.width(), Pixel{1, 2, 3, 4});
+    }
+    lastPixels = pixels;
+  }
+  KeepFreedBitmapPixels(false);
+}
+
+TEST(KeptBitmapPixelsTest, TwoBitmapsAliveAtOnceHaveTheirOwnPixels) {
+  KeepFreedBitmapPixels(true);
+  static_cast<void>(AllocateBitmap32ForOverwrite(800, 800));  // freed at once: its block is kept
+  Bitmap first = AllocateBitmap32ForOverwrite(800, 800);
+  Bitmap second = AllocateBitmap32ForOverwrite(800, 800);
+  EXPECT_NE(FreeImage_GetBits(first.get()), FreeImage_GetBits(second.get()));
+  KeepFreedBitmapPixels(false);
 }
 
 TEST(ConvertTo32BitsTest, NoBitmapGivesNoBitmap) {
