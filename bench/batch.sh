@@ -211,7 +211,8 @@ mkdir -p "$work"/{corpus/{png,jpg,bmp,b15,tgf},lists,out,logs}
   echo "imagemagick	$("$convert" -version | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p')"
   ((have_vips)) && echo "vips	$(vips --version)"
   ((have_gm)) && echo "graphicsmagick	$(gm version | sed -n '1s/^GraphicsMagick \([^ ]*\).*/\1/p')"
-  echo "work	$work ($(df -PT "$work" | awk 'NR == 2 { print $2 }'))"
+  # The folder's kind and parent, not its name: the report names no folder of the machine.
+  echo "work	a folder in $(dirname "$work") ($(df -PT "$work" | awk 'NR == 2 { print $2 }'))"
   echo "pictures	$pictures"
   echo "heavy_pictures	$heavy_pictures"
   echo "two_cpus	$two_cpus"
