@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap/library_io.h"
@@ -82,17 +83,13 @@ constexpr std::size_t kLargestKeptBytes = std::size_t{32} << 20;
 void* TakeKeptPixels(std::size_t bytes, std::size_t& capacity) {
   KeptPixels& kept = Kept();
   const std::lock_guard<std::mutex> hold(kept.lock);
-  if (kept.pixels == nullptr) return nullptr;
-  if (kept.bytes < bytes || kept.bytes / 2 > bytes) {
-    std::free(kept.pixels);
-    kept.pixels = nullptr;
-    kept.bytes = 0;
+  void* pixels = std::exchange(kept.pixels, nullptr);
+  const std::size_t held = std::exchange(kept.bytes, 0);
+  if (pixels != nullptr && (held < bytes || held / 2 > bytes)) {
+    std::free(pixels);
     return nullptr;
   }
-  void* pixels = kept.pixels;
-  capacity = kept.bytes;
-  kept.pixels = nullptr;
-  kept.bytes = 0;
+  if (pixels != nullptr) capacity = held;
   return pixels;
 }
 
