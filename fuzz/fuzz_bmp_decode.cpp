@@ -15,7 +15,8 @@
 //     values: the two decodes must agree on success and on every pixel (so every pixel is
 //     written and nothing depends on memory the decoder did not write); a failure must come
 //     with a reason, and only RLE data can fail;
-//   - uncompressed 24-bit pixels are their file bytes, opaque.
+//   - uncompressed 24-bit pixels are their file bytes, opaque;
+//   - rows that StoredBitmapRows offers lie in the file and are the decoded pixels.
 // A crash, a sanitizer report, a leak or an allocation above libFuzzer's limit is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = 0; i < count; ++i) {
     FUZZ_CHECK(first[i] == second[i], "pixel " + std::to_string(i) + " was not written");
+  }
+  // Rows offered as the bitmap's lie in the file and are the decoded picture, bottom row first.
+  const std::span<const std::uint8_t> stored = imgbatch::bmp::StoredBitmapRows(*info);
+  if (!stored.empty()) {
+    FUZZ_CHECK(Inside(stored, file) && stored.size() == 4 * count,
+               std::string("stored rows outside the file or of another size"));
+    const auto width = static_cast<std::size_t>(info->width);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t fromBottom = static_cast<std::size_t>(info->height) - 1 - i / width;
+      const std::uint8_t* p = stored.data() + 4 * (fromBottom * width + i % width);
+      FUZZ_CHECK((first[i] == Pixel{p[0], p[1], p[2], p[3]}),
+                 "stored pixel " + std::to_string(i) + " is not the decoded one");
+    }
   }
   if (info->storage == BmpStorage::kRgb24) {
     const auto width = static_cast<std::size_t>(info->width);

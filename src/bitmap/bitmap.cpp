@@ -141,6 +141,18 @@ Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height) {
   return Bitmap(bitmap, BitmapDeleter(pixels, capacity));
 }
 
+Bitmap BitmapOverRows(std::shared_ptr<void> owner, std::uint8_t* rows, std::int32_t width,
+                      std::int32_t height) {
+  FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, rows, FIT_BITMAP, width, height,
+                                                    width * 4, 32, FI_RGBA_RED_MASK,
+                                                    FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE);
+  if (bitmap == nullptr) {
+    throw RuntimeError(ErrorNumber::kOutOfMemory, "a bitmap of " + std::to_string(width) + " x " +
+                                                      std::to_string(height) + " pixels");
+  }
+  return Bitmap(bitmap, BitmapDeleter(std::move(owner)));
+}
+
 PixelView ViewOf(FIBITMAP* bitmap) {
   if (!HasPixels(bitmap) || FreeImage_GetImageType(bitmap) != FIT_BITMAP ||
       FreeImage_GetBPP(bitmap) != 32) {

@@ -32,22 +32,27 @@ namespace imgbatch {
 // such bitmap when KeepFreedBitmapPixels is on, else freed.
 void ReleaseBitmapPixels(void* pixels, std::size_t bytes) noexcept;
 
-// Frees a library bitmap. A bitmap whose pixels the library does not own (see
-// AllocateBitmap32ForOverwrite) keeps them here, and they go after the bitmap.
+// Frees a library bitmap. A bitmap whose pixels the library does not own keeps them here, and
+// they go after the bitmap: a block of AllocateBitmap32ForOverwrite, or the owner of the memory
+// of BitmapOverRows.
 class BitmapDeleter {
  public:
   BitmapDeleter() = default;
   BitmapDeleter(void* pixels, std::size_t bytes) noexcept : pixels_(pixels), bytes_(bytes) {}
+  explicit BitmapDeleter(std::shared_ptr<void> owner) noexcept : owner_(std::move(owner)) {}
 
   void operator()(FIBITMAP* bitmap) noexcept {
     FreeImage_Unload(bitmap);
     if (pixels_ != nullptr) ReleaseBitmapPixels(pixels_, bytes_);
-    pixels_ = nullptr;  // reset() may give this deleter a bitmap of the library's own next
+    // reset() may give this deleter a bitmap of the library's own next
+    pixels_ = nullptr;
+    owner_.reset();
   }
 
  private:
   void* pixels_ = nullptr;
   std::size_t bytes_ = 0;
+  std::shared_ptr<void> owner_;
 };
 // Owning handle of one library bitmap; null stands for "no picture".
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
@@ -119,6 +124,12 @@ Bitmap AllocateBitmap32ForOverwrite(std::int32_t width, std::int32_t height);
 // ones, and the next picture would then take fresh pages, every job, until the heap had settled
 // several pictures large. For the workers, which hold one picture at a time.
 void KeepFreedBitmapPixels(bool keep);
+// A bitmap whose pixels are `rows`: width x height 32-bit pixels, 4 x width bytes a row, bottom
+// row first, lying in memory that `owner` holds and that the bitmap keeps until it goes. A
+// decoder whose file stores the rows so gives the picture without copying them; writes to the
+// pixels go into that memory (a private file mapping keeps them in this process). Sides above 0.
+Bitmap BitmapOverRows(std::shared_ptr<void> owner, std::uint8_t* rows, std::int32_t width,
+                      std::int32_t height);
 
 // Scan line y (0 = bottom row) of a 32-bit bitmap as pixel records.
 inline RGBQUAD* ScanLine(FIBITMAP* bitmap, std::int32_t y) {

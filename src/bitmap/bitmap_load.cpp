@@ -165,12 +165,22 @@ std::optional<PictureHeader> ReadGifHeader(std::FILE* stream) {
 Picture LoadBmp(const Source& source) {
   Picture picture;
   if (!source.Readable()) return picture;
-  const ByteBuffer file = source.Bytes();
-  const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file.bytes(), picture.failure);
+  auto file = std::make_shared<ByteBuffer>(source.Bytes());
+  const std::optional<bmp::BmpInfo> info = bmp::ReadBmpInfo(file->bytes(), picture.failure);
   if (!info) return picture;
-  // DecodeBmp writes every pixel of the view.
-  Bitmap bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
-  if (!bmp::DecodeBmp(file.bytes(), *info, ViewOf(bitmap.get()), picture.failure)) return picture;
+  Bitmap bitmap;
+  if (const std::span<const std::uint8_t> rows = bmp::StoredBitmapRows(*info); !rows.empty()) {
+    // The file's rows are the bitmap's: the bitmap keeps the file (a worker's large input is a
+    // private mapping of it) instead of a copy.
+    std::uint8_t* pixels = file->data() + (rows.data() - file->bytes().data());
+    bitmap = BitmapOverRows(file, pixels, info->width, info->height);
+  } else {
+    // DecodeBmp writes every pixel of the view.
+    bitmap = AllocateBitmap32ForOverwrite(info->width, info->height);
+    if (!bmp::DecodeBmp(file->bytes(), *info, ViewOf(bitmap.get()), picture.failure)) {
+      return picture;
+    }
+  }
   picture.failure.clear();
   if (info->xPixelsPerMetre > 0 && info->yPixelsPerMetre > 0) {
     SetResolution(bitmap.get(), info->xPixelsPerMetre, info->yPixelsPerMetre);

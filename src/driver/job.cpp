@@ -398,12 +398,16 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
   if (const std::uint64_t need = MemoryNeed(job, settings, files); need != 0) admit(need);
   LibraryMessageScope library;
   static_cast<void>(platform::TakeMappedReadCut());  // a mark a read after the last decode left
+  // The pages of a mapped input past a cut read as zeros: the picture is not the file's. A
+  // bitmap over the mapped rows reads them until the output is written.
+  const auto failIfCut = [&] {
+    if (platform::TakeMappedReadCut()) {
+      throw RuntimeError(ErrorNumber::kPathFileAccess,
+                         Quoted(input) + ": the file was cut shorter while it was read");
+    }
+  };
   Picture picture = Decode(job, files);
-  if (platform::TakeMappedReadCut()) {
-    // The pages past the cut read as zeros: the picture is not the file's.
-    throw RuntimeError(ErrorNumber::kPathFileAccess,
-                       Quoted(input) + ": the file was cut shorter while it was read");
-  }
+  failIfCut();
   const std::size_t saidWhileDecoding = library.texts().size();
   if (!HasPixels(picture.bitmap.get())) {
     for (const std::string& said : library.texts()) {
@@ -434,6 +438,7 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
 
   const std::optional<WriteFailure> failure =
       WriteOutput(job, files, picture, alpha, library, settings.encoder);
+  failIfCut();
   JobResult result = Finished(failure ? Outcome::kNotWritten : Outcome::kWritten, job.notes);
   std::vector<std::string> partial = std::move(picture.warnings);
   for (std::string& note : PartialDecodeNotes(job, files, library, saidWhileDecoding)) {

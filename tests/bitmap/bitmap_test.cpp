@@ -4,16 +4,22 @@
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/input_file.h"
+#include "platform/mapped_file.h"
 #include "platform/temporary_file.h"
 #include "support/test_support.h"
 
@@ -29,6 +35,7 @@ using testing::ReadBytes;
 using testing::Rgba;
 using testing::SolidBitmap;
 using testing::TempDir;
+using testing::WriteBytes;
 
 // The four bytes of pixel x in scan line y, in memory order.
 std::vector<std::uint8_t> RecordBytes(FIBITMAP* bitmap, std::int32_t x, std::int32_t y) {
@@ -245,6 +252,108 @@ TEST(KeptBitmapPixelsTest, TwoBitmapsAliveAtOnceHaveTheirOwnPixels) {
   Bitmap second = AllocateBitmap32ForOverwrite(800, 800);
   EXPECT_NE(FreeImage_GetBits(first.get()), FreeImage_GetBits(second.get()));
   KeepFreedBitmapPixels(false);
+}
+
+// A 32-bit BMP of blue, green, red and alpha bytes, bottom row first: the pixel at (x, y from
+// the top) is Pixel{x, y, x ^ y, 128 + x}, bytes cut to 8 bits.
+std::vector<std::uint8_t> StoredAsBitmapBmp(std::int32_t width, std::int32_t height) {
+  std::vector<std::uint8_t> file(54 + static_cast<std::size_t>(width) * height * 4);
+  const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  file[0] = 'B';
+  file[1] = 'M';
+  put(2, static_cast<std::uint32_t>(file.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<std::uint32_t>(width), 4);
+  put(22, static_cast<std::uint32_t>(height), 4);
+  put(26, 1, 2);
+  put(28, 32, 2);
+  std::size_t at = 54;
+  for (std::int32_t y = height - 1; y >= 0; --y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      for (const int byte : {x, y, x ^ y, 128 + x}) file[at++] = static_cast<std::uint8_t>(byte);
+    }
+  }
+  return file;
+}
+
+bool HoldsTheStoredPattern(ConstPixelView view) {
+  for (std::int32_t y = 0; y < view.height(); ++y) {
+    for (std::int32_t x = 0; x < view.width(); ++x) {
+      const Pixel expected{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                           static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(128 + x)};
+      if (view.Row(y)[x] != expected) return false;
+    }
+  }
+  return true;
+}
+
+// Forks; true when the child's `body` returned true (a SIGBUS handler stays in the child).
+bool PassesInChild(const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A worker takes such a BMP without a copy: the picture lies in the private mapping of the file.
+// It outlives the file's descriptor, a write to it stays in the process, and a file cut while the
+// picture is held reads as zeros past the cut and is marked, as a cut during the decode is.
+TEST(BitmapOverStoredRowsTest, AMappedBmpIsThePicturesPixelsUntilThePictureGoes) {
+  TempDir folder;
+  const fs::path path = folder.path() / "in.bmp";
+  constexpr std::int32_t kWidth = 300;
+  constexpr std::int32_t kHeight = 400;  // 480,000 bytes of pixels: a mapped input
+  const std::vector<std::uint8_t> content = StoredAsBitmapBmp(kWidth, kHeight);
+  WriteBytes(path, content);
+  EXPECT_TRUE(PassesInChild([&] {
+    platform::AllowMappedReads();
+    Picture picture;
+    {
+      int err = 0;
+      std::optional<platform::InputFile> file = platform::InputFile::Open(path.string(), err);
+      if (!file) return false;
+      picture = LoadPicture(FormatCode::kBmp, *file);
+    }
+    const PixelView view = ViewOf(picture.bitmap.get());
+    const auto* pixels = static_cast<const std::uint8_t*>(FreeImage_GetBits(picture.bitmap.get()));
+    if (view.width() != kWidth || !HoldsTheStoredPattern(view) ||
+        std::memcmp(pixels, content.data() + 54, content.size() - 54) != 0) {
+      return false;
+    }
+    view.Row(0)[0] = Pixel{9, 9, 9, 9};
+    if (ReadBytes(path) != content) return false;
+    view.Row(0)[0] = Pixel{0, 0, 0, 128};
+    // Cut in the middle of the picture: the bottom half stays, the top half reads as zeros.
+    if (::truncate(path.c_str(), static_cast<off_t>(54 + content.size() / 2)) != 0) return false;
+    const bool unmarked = !platform::TakeMappedReadCut();
+    bool topZeros = true;
+    for (std::int32_t y = 0; y < kHeight / 2 - 1; ++y) {
+      for (std::int32_t x = 1; x < kWidth; ++x)
+        topZeros = topZeros && view.Row(y)[x] == Pixel{0, 0, 0, 0};
+    }
+    const bool marked = platform::TakeMappedReadCut();
+    const Pixel bottom = view.Row(kHeight - 1)[5];
+    return unmarked && topZeros && marked && bottom.blue == 5 && bottom.green == kHeight - 1 - 256;
+  }));
+}
+
+// Outside a worker the file is read into memory of its own, and the picture is the same.
+TEST(BitmapOverStoredRowsTest, AReadBmpGivesTheSamePicture) {
+  TempDir folder;
+  const fs::path path = folder.path() / "in.bmp";
+  WriteBytes(path, StoredAsBitmapBmp(70, 30));
+  const Picture picture = LoadPicture(FormatCode::kBmp, path.string());
+  ASSERT_TRUE(HasPixels(picture.bitmap.get()));
+  EXPECT_TRUE(HoldsTheStoredPattern(ViewOf(picture.bitmap.get())));
+  std::remove(path.c_str());
+  // Copies are the library's own.
+  Bitmap copy(FreeImage_Clone(picture.bitmap.get()));
+  EXPECT_TRUE(HoldsTheStoredPattern(ViewOf(copy.get())));
 }
 
 TEST(ConvertTo32BitsTest, NoBitmapGivesNoBitmap) {

@@ -580,6 +580,24 @@ bool DecodeRle(const BmpInfo& info, PixelView into, std::string& reason) {
 
 }  // namespace
 
+std::span<const std::uint8_t> StoredBitmapRows(const BmpInfo& info) {
+  const auto pitch = static_cast<std::uint64_t>(info.width) * 4;
+  const std::uint64_t bytes = pitch * static_cast<std::uint64_t>(info.height);
+  if (info.bitsPerPixel != 32 || info.topDown || info.rowStride != pitch ||
+      info.pixels.size() < bytes) {
+    return {};
+  }
+  const auto exactly = [&](std::size_t channel, std::uint32_t mask) {
+    return info.channels[channel].mask == mask;
+  };
+  const bool asBitmap = info.storage == BmpStorage::kBitfields
+                            ? exactly(0, 0x00FF0000) && exactly(1, 0x0000FF00) &&
+                                  exactly(2, 0x000000FF) && exactly(3, 0xFF000000)
+                            : info.storage == BmpStorage::kRgb32 && HasAlpha(info);
+  if (!asBitmap) return {};
+  return info.pixels.first(static_cast<std::size_t>(bytes));
+}
+
 bool DecodeBmp(std::span<const std::uint8_t> file, const BmpInfo& info, PixelView into,
                std::string& reason) {
   if (into.empty() || into.width() != info.width || into.height() != info.height) {

@@ -72,6 +72,12 @@ std::optional<BmpInfo> ReadBmpInfo(std::span<const std::uint8_t> file, std::stri
 bool DecodeBmp(std::span<const std::uint8_t> file, const BmpInfo& info, PixelView into,
                std::string& reason);
 
+// The stored pixels when they are already the rows of a 32-bit bitmap: blue, green, red and alpha
+// bytes (BI_RGB with a fourth byte other than 0 somewhere, or bitfields of exactly those bytes),
+// the bottom row first, no padding. Taken as they stand they are the pixels DecodeBmp would
+// write; empty for any other storage.
+std::span<const std::uint8_t> StoredBitmapRows(const BmpInfo& info);
+
 // The expansion of an n-bit channel value to 8 bits, rounded: (v * 255 + (2^n - 1) / 2) /
 // (2^n - 1), for n = 1..32; 0 for n = 0.
 std::uint8_t ExpandChannel(std::uint32_t value, unsigned bits);

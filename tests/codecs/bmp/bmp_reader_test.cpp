@@ -5,9 +5,11 @@
 // a few small files, which must fail cleanly (run this under the sanitizer build too).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,8 +322,91 @@ TEST_P(BmpPictureTest, DecodesToThePixelsOfTheFormatsRules) {
   }
 }
 
+// Rows that the reader offers as the bitmap's are the picture the decode gives, bottom row first.
+TEST_P(BmpPictureTest, StoredBitmapRowsAreTheDecodedPicture) {
+  const PictureCase& c = GetParam();
+  std::string reason;
+  const std::span<const std::uint8_t> bytes(c.file.data(), c.file.size());
+  const std::optional<BmpInfo> info = ReadBmpInfo(bytes, reason);
+  ASSERT_TRUE(info) << reason;
+  const std::span<const std::uint8_t> rows = StoredBitmapRows(*info);
+  if (rows.empty()) return;
+  const auto width = static_cast<std::size_t>(c.width);
+  ASSERT_EQ(rows.size(), 4 * width * static_cast<std::size_t>(c.height));
+  for (std::size_t i = 0; i < c.topDown.size(); ++i) {
+    const std::size_t fromBottom = static_cast<std::size_t>(c.height) - 1 - i / width;
+    const std::uint8_t* p = rows.data() + 4 * (fromBottom * width + i % width);
+    EXPECT_EQ((Rgba{p[2], p[1], p[0], p[3]}), c.topDown[i]) << "pixel " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pictures, BmpPictureTest, ::testing::ValuesIn(PictureCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Which storages are the bitmap's rows as they stand: 32 bits of blue, green, red and a real
+// alpha byte, bottom row first.
+TEST(BmpStoredRows, OnlyRowsLaidOutAsTheBitmapsAreOffered) {
+  const Bytes twoRows = Words32({0x80FF0000, 0xFF0000FF, 0x00000000, 0x7F00FF00});
+  const std::array<std::uint32_t, 4> bgra = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"BI_RGB with alpha", Make(Layout(40, 2, 2, 32), [&](BmpLayout& s) { s.pixels = twoRows; }),
+       true},
+      {"BI_RGB, every fourth byte 0 (opaque)",
+       Make(Layout(40, 2, 2, 32),
+            [](BmpLayout& s) {
+              s.pixels = Words32({0x00FF0000, 0x0000FF00, 0x1, 0x2});
+            }),
+       false},
+      {"BI_RGB with alpha, top row first",
+       Make(Layout(40, 2, -2, 32), [&](BmpLayout& s) { s.pixels = twoRows; }), false},
+      {"bitfields of the bitmap's bytes",
+       Make(Layout(56, 2, 2, 32),
+            [&](BmpLayout& s) {
+              s.compression = 3;
+              s.headerMasks = bgra;
+              s.pixels = Words32({0, 0, 0, 0});
+            }),
+       true},
+      {"bitfields without an alpha mask",
+       Make(Layout(56, 2, 2, 32),
+            [&](BmpLayout& s) {
+              s.compression = 3;
+              s.headerMasks = {bgra[0], bgra[1], bgra[2], 0};
+              s.pixels = twoRows;
+            }),
+       false},
+      {"bitfields, red in the low byte",
+       Make(Layout(56, 2, 2, 32),
+            [&](BmpLayout& s) {
+              s.compression = 3;
+              s.headerMasks = {bgra[2], bgra[1], bgra[0], bgra[3]};
+              s.pixels = twoRows;
+            }),
+       false},
+      {"24 bits",
+       Make(Layout(40, 1, 1, 24),
+            [](BmpLayout& s) {
+              s.pixels = {1, 2, 3, 0};
+            }),
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    const std::optional<BmpInfo> info =
+        ReadBmpInfo(std::span<const std::uint8_t>(c.file.data(), c.file.size()), reason);
+    ASSERT_TRUE(info) << c.name << ": " << reason;
+    const std::span<const std::uint8_t> rows = StoredBitmapRows(*info);
+    EXPECT_EQ(!rows.empty(), c.offered) << c.name;
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.data(), info->pixels.data()) << c.name;
+    }
+  }
+}
 
 // ---- Header facts --------------------------------------------------------------------------
 
