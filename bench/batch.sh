@@ -2,7 +2,8 @@
 # Whole-batch speed of imgbatch against the FreeImage floor, ImageMagick, GraphicsMagick and libvips.
 #
 # Run (from anywhere; as root or with sudo it installs what is missing from Debian):
-#   bench/batch.sh            48 pictures, 5 runs (3 for the peers and the PNG outputs), ~20 min
+#   bench/batch.sh            48 pictures, 5 runs (3 for the peers and the PNG outputs but the
+#                             four of the scaling target), ~23 min
 #   bench/batch.sh --quick    12 pictures, 2 runs, ~3 min
 #   bench/batch.sh > report.md    the Markdown report goes to standard output, progress to stderr
 #   bench/batch.sh --keep     leaves the work folder (corpus, lists, logs, raw times) in place
@@ -421,7 +422,10 @@ for entry in "${conversions[@]}"; do
   programs_of[$id]=" ${programs[*]} "
   for program in "${programs[@]}"; do
     runs=$runs_main
-    if ((heavy)); then runs=$runs_heavy; fi
+    # The four programs of the scaling target keep every round on the PNG outputs too.
+    if ((heavy)) && [[ ! " ib-j1 ib-jN floor floor-xN " == *" $program "* ]]; then
+      runs=$runs_heavy
+    fi
     if [[ $program == mogrify-1 || $program == convert-xN || $program == vips-xN ||
       $program == gm-xN ]] &&
       ((runs_peer < runs)); then
@@ -763,9 +767,19 @@ for conversion, text, reference, heavy, peers in conversions:
         continue
     ours = ratio(per_picture(conversion, "ib-j1"), per_picture(conversion, "ib-jN"))
     floors = ratio(per_picture(conversion, "floor"), per_picture(conversion, "floor-xN"))
+    # The four runs of a round follow one another, so the ratio within a round compares runs of
+    # the same minutes; the median of those is steadier than the ratio of the four medians.
+    within = [ratio(ratio(j1, jn), ratio(fl, fx))
+              for j1, jn, fl, fx in zip(*([t / count[conversion, p] for t in times[conversion, p]]
+                                          for p in ("ib-j1", "ib-jN", "floor", "floor-xN")))]
+    within = [r for r in within if r is not None]
+    value = statistics.median(within) if within else None
     target(f"{text}: speed-up of -j{processors} / that of {processors} floors at once",
-           ratio(ours, floors), ">= 0.95", lambda r: r >= 0.95,
-           f"-j{processors} over -j1: {fmt(ours)}; floor x{processors} over floor: {fmt(floors)}; "
+           value, ">= 0.95", lambda r: r >= 0.95,
+           f"median over {len(within)} rounds of the ratio within a round"
+           + (f" ({fmt(min(within))} to {fmt(max(within))})" if within else "")
+           + f"; of the medians: {fmt(ratio(ours, floors))}; -j{processors} over -j1: "
+           f"{fmt(ours)}; floor x{processors} over floor: {fmt(floors)}; "
            f"time of -j{processors} / floor x{processors}'s: "
            f"{fmt(ratio(per_picture(conversion, 'ib-jN'), per_picture(conversion, 'floor-xN')), 3)}")
 

@@ -1,5 +1,6 @@
-// Speed of reading a PNG into a 32-bit bitmap: the own reader (libspng) against FreeImage's
-// loader, on full-HD photograph-like pictures, RGB and RGBA.
+// Speed of reading a PNG into a 32-bit bitmap: the own reader (its direct decode, and the same
+// files through libspng) against FreeImage's loader, on full-HD photograph-like pictures, RGB and
+// RGBA.
 //
 // Build and run (from the repository; a Release build, the default):
 //   cmake -S . -B build-bench -DIMGBATCH_BENCH=ON && cmake --build build-bench --target
@@ -7,10 +8,11 @@
 //   --benchmark_report_aggregates_only=true
 //
 // Both sides start from the file's bytes in memory and end with a 32-bit bitmap of the picture:
-// BM_LibspngRead allocates the bitmap and decodes into a view of it; BM_FreeImageRead is
-// FreeImage_LoadFromMemory with PNG_IGNOREGAMMA, then FreeImage_ConvertTo32Bits (which copies
-// even a 32-bit RGBA picture, so the copy is counted, as the tool makes it). The files are
-// written once by FreeImage's own PNG writer with its default settings.
+// BM_OwnRead and BM_OwnReadThroughLibspng allocate the bitmap and decode into a view of it;
+// BM_FreeImageRead is FreeImage_LoadFromMemory with PNG_IGNOREGAMMA, then
+// FreeImage_ConvertTo32Bits (which copies even a 32-bit RGBA picture, so the copy is counted, as
+// the tool makes it). The files are written once by FreeImage's own PNG writer with its default
+// settings.
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
 
@@ -52,10 +54,12 @@ void ReportRate(benchmark::State& state, std::size_t fileBytes) {
   state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
 }
 
-void BM_LibspngRead(benchmark::State& state) {
+// The own reader into the bitmap; `direct` lets it decode the file itself, else libspng does.
+void OwnRead(benchmark::State& state, bool direct) {
   const std::vector<std::uint8_t> file = PngFile(state.range(0) != 0);
   for (auto _ : state) {
     imgbatch::png::PngReader reader(file);
+    reader.AllowDirectDecode(direct);
     std::string reason, warning;
     const auto info = reader.Info(reason);
     if (!info) state.SkipWithError(reason.c_str());
@@ -65,12 +69,26 @@ void BM_LibspngRead(benchmark::State& state) {
         reinterpret_cast<imgbatch::Pixel*>(imgbatch::TopDownRow(bitmap.get(), 1)) - top;
     if (!reader.Decode(imgbatch::PixelView(top, info->width, info->height, step), reason, warning))
       state.SkipWithError(reason.c_str());
+    if (reader.DecodedDirectly() != direct) state.SkipWithError("not the decode asked for");
     benchmark::DoNotOptimize(bitmap.get());
     benchmark::ClobberMemory();
   }
   ReportRate(state, file.size());
 }
-BENCHMARK(BM_LibspngRead)->ArgName("alpha")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_OwnRead(benchmark::State& state) {
+  OwnRead(state, true);
+}
+BENCHMARK(BM_OwnRead)->ArgName("alpha")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_OwnReadThroughLibspng(benchmark::State& state) {
+  OwnRead(state, false);
+}
+BENCHMARK(BM_OwnReadThroughLibspng)
+    ->ArgName("alpha")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FreeImageRead(benchmark::State& state) {
   std::vector<std::uint8_t> file = PngFile(state.range(0) != 0);

@@ -16,6 +16,8 @@
 //     red and blue in the pixel order and 16-bit samples cut to their top byte: the reader's
 //     row by row path (in place, through a scratch row, or pass by pass for Adam7) must not
 //     change a pixel;
+//   - the reader's direct decode (the commonest files without libspng) gives what libspng's
+//     path gives: the same answer, reason, warning, metadata and pixels;
 //   - a second Decode is refused.
 // Pictures above kFuzzLargestPixels are not decoded: the harness holds no more than that (the
 // reader allows far larger ones, which a few KB of deflate data can claim).
@@ -92,6 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const imgbatch::PixelView view(pixels.data(), info->width, info->height, info->width);
   const bool decoded = reader.Decode(view, reason, warning);
   FUZZ_CHECK(decoded || !reason.empty(), "Decode gave no picture and no reason");
+  // The reader's own decode of the commonest files, against libspng's decode of the same file.
+  {
+    imgbatch::png::PngReader library(file);
+    library.AllowDirectDecode(false);
+    std::string libraryReason, libraryWarning;
+    std::vector<imgbatch::Pixel> libraryPixels(count, imgbatch::Pixel{9, 9, 9, 9});
+    const bool libraryDecoded =
+        library.Info(libraryReason) &&
+        library.Decode(
+            imgbatch::PixelView(libraryPixels.data(), info->width, info->height, info->width),
+            libraryReason, libraryWarning);
+    FUZZ_CHECK(decoded == libraryDecoded && reason == libraryReason && warning == libraryWarning &&
+                   library.Metadata() == reader.Metadata(),
+               "the direct decode and libspng's disagree: " + warning + " | " + libraryWarning);
+    if (decoded) {
+      FUZZ_CHECK(pixels == libraryPixels, std::string("the direct decode's pixels differ"));
+    }
+  }
   std::string again;
   FUZZ_CHECK(!reader.Decode(view, again, warning), "a second Decode was not refused");
 

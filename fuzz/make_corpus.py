@@ -240,6 +240,8 @@ PNG_SEEDS = {
     "palette-2-bit-short-trns-7x2": png(7, 2, 2, 3, rows_of(2, 2, 1), before=[PLTE4, (b"tRNS", b"\x40\x80")]),
     "grey-alpha-16-bit-2x2": png(2, 2, 16, 4, rows_of(2, 2, 4)),
     "rgba-8-bit-8x8-idat-pieces-40": RGBA_8x8,
+    "rgb-8-bit-every-filter-64x40-chunks-after": png(64, 40, 8, 2, rows_of(64, 40, 3), after=[
+        (b"tEXt", b"Comment\x00after"), (b"eXIf", b"II*\x00\x08\x00\x00\x00\x00\x00")], piece=500),
     "rgba-8-bit-adam7-9x9": png(9, 9, 8, 6, interlaced_rows(9, 9, 4), interlace=1),
     "rgba-16-bit-adam7-5x3": png(5, 3, 16, 6, interlaced_rows(5, 3, 8), interlace=1),
     "metadata-chunks-1x1": png(1, 1, 8, 2, b"\x00\x01\x02\x03", before=[

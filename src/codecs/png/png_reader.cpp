@@ -1,5 +1,8 @@
-// PNG reader: libspng parses and inflates, this file sets its limits, maps the decoded rows into a
-// pixel view and turns the metadata chunks into plain data.
+// PNG reader: libspng parses the chunks and decodes, this file sets its limits, maps the decoded
+// rows into a pixel view and turns the metadata chunks into plain data. The commonest files (8-bit
+// RGB or RGBA, not interlaced, the image data sound and last before IEND) are decoded here
+// instead, with ISA-L's inflate and the filters undone straight into the view; anything else, and
+// any of those whose data turns out not to be sound, goes through libspng as before.
 //
 // The file, as far as this reader cares (all numbers big-endian):
 //
@@ -36,6 +39,21 @@
 //     the tRNS value (compared at the file's bit depth) and 255 for the others.
 //   - Example: a 1 x 1 grey 4-bit file with sample 0x3 and tRNS 0x3 gives B,G,R,A = 33 33 33 00.
 //
+// Filters (the first byte of each row of the inflated data; a, b, c the samples left, above and
+// above-left of sample x, 0 outside the picture; sums mod 256): 0 None x, 1 Sub x + a, 2 Up x + b,
+// 3 Average x + floor((a + b) / 2), 4 Paeth x + whichever of a, b, c is nearest to a + b - c (ties
+// to a, then b). A row is (width x channels) samples after its filter byte.
+//
+// The direct decode takes a file when: bit depth 8, colour type 2 without tRNS or 6, no
+// interlace, the IDAT chunks back to back with sound CRCs and the next chunk a whole IEND; the
+// zlib header of deflate with a window of at most 32 KiB, no dictionary and a sound check value
+// (a smaller window taken as 32 KiB, as zlib takes it, or refused by ISA-L); and then when
+// the stream inflates to exactly height x (1 + width x channels) bytes, every filter byte is 0..4,
+// the Adler-32 matches and not a byte of the image data is left over. It inflates into a band of
+// rows behind 32 KiB of history (ISA-L reads its matches from the output) and undoes each row's
+// filter into the view as the row is complete, the row above read back from the view; the
+// picture is then the one libspng gives (a test compares the two on every such file).
+//
 // Damage: a file that ends inside its last IDAT chunk is read as if that chunk stopped where the
 // file does (the chunk is closed with a fresh CRC and an IEND is added, in a copy); libspng then
 // decodes every row that the data holds, and the reader returns those rows with a warning, the
@@ -44,12 +62,18 @@
 // CRC is skipped, as other readers do.
 #include "codecs/png/png_reader.h"
 
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "codecs/png/vector_registers.h"
 
 namespace imgbatch::png {
 namespace {
@@ -314,6 +338,231 @@ void ClearRows(PixelView view, std::int32_t from) {
     std::fill_n(view.Row(row), view.width(), Pixel{0, 0, 0, 0});
 }
 
+// ---- Direct decode -------------------------------------------------------------------------
+
+// Where a file's image data lies, for the direct decode.
+struct ImageDataChunks {
+  std::vector<std::span<const std::uint8_t>> data;  // the IDAT chunks' data, in order
+  std::size_t firstAt = 0;                          // where the first IDAT chunk starts
+  std::size_t afterAt = 0;                          // where the chunk after the last one starts
+  bool iendNext = false;                            // that chunk is a whole, sound IEND
+};
+
+// The image data of a file the direct decode may take (see the top of this file): nothing (no
+// data) unless the IDAT chunks are back to back with sound CRCs and no IDAT follows the chunk
+// after them.
+ImageDataChunks SoundImageData(std::span<const std::uint8_t> file) {
+  ImageDataChunks chunks;
+  std::size_t at = kSignature.size();
+  while (file.size() - at >= kChunkHeaderBytes) {
+    const std::uint32_t length = ReadBigEndian32(file.data() + at);
+    const std::uint8_t* type = file.data() + at + 4;
+    if (length > kLargestChunkLength ||
+        file.size() - at - kChunkHeaderBytes < std::size_t{length} + kCrcBytes) {
+      break;
+    }
+    const bool imageData = IsType(type, "IDAT");
+    if (chunks.afterAt != 0) {
+      if (imageData) break;  // image data after another chunk: libspng's to judge
+      if (IsType(type, "IEND")) return chunks;
+    } else if (!chunks.data.empty() && !imageData) {
+      chunks.afterAt = at;
+      chunks.iendNext = file.size() - at >= kIendChunk.size() &&
+                        std::equal(kIendChunk.begin(), kIendChunk.end(), file.data() + at);
+      if (chunks.iendNext) return chunks;
+    } else if (imageData) {
+      const std::uint32_t stored = ReadBigEndian32(type + 4 + length);
+      if (libdeflate_crc32(0, type, 4 + std::size_t{length}) != stored) break;
+      if (chunks.data.empty()) chunks.firstAt = at;
+      chunks.data.push_back(file.subspan(at + kChunkHeaderBytes, length));
+    }
+    at += kChunkHeaderBytes + length + kCrcBytes;
+  }
+  return {};
+}
+
+void AppendChunk(std::vector<std::uint8_t>& out, const char (&type)[5],
+                 std::span<const std::uint8_t> data) {
+  AppendBigEndian32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  AppendBigEndian32(out, static_cast<std::uint32_t>(
+                             libdeflate_crc32(0, out.data() + typeAt, out.size() - typeAt)));
+}
+
+// The file with its picture made one black pixel: the signature, IHDR of 1 x 1 (the depth and
+// colour type kept), every chunk before the image data, one IDAT of that pixel, and every chunk
+// after the image data. libspng reads the chunks after the image data only once it has decoded
+// the picture; of this stand-in it decodes one pixel, and meets every chunk as it would in the
+// file.
+std::vector<std::uint8_t> WithOnePixel(std::span<const std::uint8_t> file,
+                                       const ImageDataChunks& chunks) {
+  constexpr std::size_t kIhdrDataAt = 16;
+  constexpr std::size_t kIhdrChunkEnd = kIhdrDataAt + 13 + kCrcBytes;
+  std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
+  std::vector<std::uint8_t> header(file.begin() + kIhdrDataAt, file.begin() + kIhdrDataAt + 13);
+  for (const std::size_t side : {std::size_t{0}, std::size_t{4}}) {
+    std::fill_n(header.begin() + static_cast<std::ptrdiff_t>(side), 3, 0);
+    header[side + 3] = 1;
+  }
+  AppendChunk(out, "IHDR", header);
+  out.insert(out.end(), file.begin() + kIhdrChunkEnd,
+             file.begin() + static_cast<std::ptrdiff_t>(chunks.firstAt));
+  // A row of filter 0 and four zero samples at most, in one stored deflate block.
+  const std::uint8_t rowBytes = header[9] == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 5 : 4;
+  std::vector<std::uint8_t> stream = {
+      0x78, 0x01, 0x01, rowBytes, 0x00, static_cast<std::uint8_t>(~rowBytes), 0xFF};
+  stream.insert(stream.end(), rowBytes, 0);
+  AppendBigEndian32(stream,
+                    static_cast<std::uint32_t>(libdeflate_adler32(1, stream.data() + 7, rowBytes)));
+  AppendChunk(out, "IDAT", stream);
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(chunks.afterAt), file.end());
+  return out;
+}
+
+// A sample of the file's channel order (red, green, blue, alpha) in a pixel.
+template <int kChannel>
+std::uint8_t& Sample(Pixel& pixel) {
+  if constexpr (kChannel == 0) return pixel.red;
+  if constexpr (kChannel == 1) return pixel.green;
+  if constexpr (kChannel == 2) return pixel.blue;
+  return pixel.alpha;
+}
+
+// The samples of one row of `kChannels` samples a pixel (`in`, after the filter byte) plus what
+// `predict` makes of the samples left (a), above (b) and above-left (c), into `out`.
+template <int kChannels, typename Predict>
+void UnfilterRow(const std::uint8_t* in, const Pixel* above, Pixel* out, std::int32_t width,
+                 Predict predict) {
+  Pixel left{0, 0, 0, 0};
+  Pixel upLeft{0, 0, 0, 0};
+  for (std::int32_t x = 0; x < width; ++x, in += kChannels) {
+    Pixel up = above[x];
+    Pixel pixel;
+    const auto one = [&]<int kChannel>() {
+      Sample<kChannel>(pixel) = static_cast<std::uint8_t>(
+          in[kChannel] +
+          predict(Sample<kChannel>(left), Sample<kChannel>(up), Sample<kChannel>(upLeft)));
+    };
+    one.template operator()<0>();
+    one.template operator()<1>();
+    one.template operator()<2>();
+    if constexpr (kChannels == 4) one.template operator()<3>();
+    out[x] = pixel;  // alpha 255 when the file has none
+    left = pixel;
+    upLeft = up;
+  }
+}
+
+// Undoes filter `type` (0..4) on a row; `above` is the row above, a row of zeros for the first.
+template <int kChannels>
+void UnfilterRow(std::uint8_t type, const std::uint8_t* in, const Pixel* above, Pixel* out,
+                 std::int32_t width) {
+  using Byte = std::uint8_t;
+  switch (type) {
+    case 0:
+      UnfilterRow<kChannels>(in, above, out, width, [](Byte, Byte, Byte) { return Byte{0}; });
+      break;
+    case 1:
+      UnfilterRow<kChannels>(in, above, out, width, [](Byte a, Byte, Byte) { return a; });
+      break;
+    case 2:
+      UnfilterRow<kChannels>(in, above, out, width, [](Byte, Byte b, Byte) { return b; });
+      break;
+    case 3:
+      UnfilterRow<kChannels>(in, above, out, width, [](Byte a, Byte b, Byte) {
+        return static_cast<Byte>((unsigned{a} + b) / 2);
+      });
+      break;
+    default:
+      UnfilterRow<kChannels>(in, above, out, width, [](Byte a, Byte b, Byte c) {
+        const int pa = std::abs(int{b} - int{c});
+        const int pb = std::abs(int{a} - int{c});
+        const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+        const Byte bc = pb <= pc ? b : c;
+        return pa <= pb && pa <= pc ? a : bc;
+      });
+      break;
+  }
+}
+
+// One inflate state and band of rows a thread, kept from picture to picture.
+struct DirectDecoder {
+  std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+  std::vector<std::uint8_t> band;
+  std::vector<Pixel> zeros;  // the row above the first
+};
+
+// See the top of this file. False, with nothing promised about the view, when the data does not
+// decode exactly as a sound file's does; libspng then decodes it.
+bool DecodeDirect(const std::vector<std::span<const std::uint8_t>>& data, const PngInfo& info,
+                  PixelView into) {
+  const std::span<const std::uint8_t> first = data.front();
+  // Deflate with a window of at most 32 KiB (zlib's inflate refuses more, and reaches 32 KiB back
+  // whatever the header says), no preset dictionary.
+  if (first.size() < 2 || (first[0] & 0x0F) != 8 || first[0] >> 4 > 7 || (first[1] & 0x20) != 0 ||
+      (first[0] * 256u + first[1]) % 31 != 0) {
+    return false;
+  }
+  const bool alpha = info.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const std::size_t channels = alpha ? 4 : 3;
+  const std::size_t stride = 1 + static_cast<std::size_t>(info.width) * channels;
+  constexpr std::size_t kHistory = std::size_t{32} << 10;
+  thread_local DirectDecoder decoder;
+  std::vector<std::uint8_t>& band = decoder.band;
+  decoder.zeros.assign(static_cast<std::size_t>(info.width), Pixel{0, 0, 0, 0});
+  band.resize(kHistory + std::max<std::size_t>(std::size_t{256} << 10, 2 * stride));
+  inflate_state& state = *decoder.state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+
+  std::uint8_t* const begin = band.data();
+  std::uint8_t* const end = begin + band.size();
+  std::uint8_t* filled = begin;  // the end of the output so far
+  std::uint8_t* rowAt = begin;   // the start of the next row
+  std::int32_t row = 0;
+  std::size_t chunk = 0;
+  state.next_in = const_cast<std::uint8_t*>(first.data());
+  state.avail_in = static_cast<std::uint32_t>(first.size());
+  while (true) {
+    state.next_out = filled;
+    state.avail_out = static_cast<std::uint32_t>(end - filled);
+    const int result = isal_inflate(&state);
+    ClearUpperVectorHalves();
+    if (result != ISAL_DECOMP_OK) return false;
+    filled = state.next_out;
+    for (; static_cast<std::size_t>(filled - rowAt) >= stride; rowAt += stride) {
+      if (row == info.height || *rowAt > 4) return false;
+      Pixel* out = into.Row(row);
+      const Pixel* above = row > 0 ? into.Row(row - 1) : decoder.zeros.data();
+      if (alpha) {
+        UnfilterRow<4>(*rowAt, rowAt + 1, above, out, info.width);
+      } else {
+        UnfilterRow<3>(*rowAt, rowAt + 1, above, out, info.width);
+      }
+      ++row;
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+      return row == info.height && rowAt == filled && state.avail_in == 0 &&
+             chunk + 1 == data.size();
+    }
+    if (state.avail_in == 0) {
+      if (++chunk == data.size()) return false;  // the stream goes on past the image data
+      state.next_in = const_cast<std::uint8_t*>(data[chunk].data());
+      state.avail_in = static_cast<std::uint32_t>(data[chunk].size());
+    }
+    if (filled == end) {
+      // Keep the history the matches may reach and the part of a row, at the front.
+      std::uint8_t* keep = std::min(rowAt, std::max(begin, filled - kHistory));
+      const auto kept = static_cast<std::size_t>(filled - keep);
+      std::memmove(begin, keep, kept);
+      rowAt = begin + (rowAt - keep);
+      filled = begin + kept;
+    }
+  }
+}
+
 }  // namespace
 
 PngReader::PngReader(std::span<const std::uint8_t> file) : file_(file) {}
@@ -375,6 +624,8 @@ bool PngReader::Open(std::string& reason) {
     reason = SpngText(error);
     return false;
   }
+  spng_trns trns{};
+  hasTransparency_ = spng_get_trns(context_, &trns) == SPNG_OK;
   PngInfo info;
   info.width = static_cast<std::int32_t>(ihdr.width);
   info.height = static_cast<std::int32_t>(ihdr.height);
@@ -407,6 +658,39 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
     reason = "the picture is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
              ", the view " + std::to_string(into.width()) + " x " + std::to_string(into.height());
     return false;
+  }
+  if (directDecode_ && info.bitDepth == 8 && !info.interlaced && cutWarning_.empty() &&
+      (info.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+       (info.colourType == SPNG_COLOR_TYPE_TRUECOLOR && !hasTransparency_))) {
+    const ImageDataChunks chunks = SoundImageData(file_);
+    if (!chunks.data.empty() && DecodeDirect(chunks.data, info, into)) {
+      if (chunks.iendNext) {
+        decodedDirectly_ = true;
+        warning.clear();
+        return true;
+      }
+      // The chunks after the image data, through libspng and a stand-in of the file.
+      const std::vector<std::uint8_t> standIn = WithOnePixel(file_, chunks);
+      spng_ctx* context = spng_ctx_new(0);
+      std::array<std::uint8_t, 4> pixel{};
+      const bool read =
+          context != nullptr && !spng_set_image_limits(context, kLargestSide, kLargestSide) &&
+          !spng_set_chunk_limits(context, kLargestChunkBytes, kLargestCachedChunkBytes) &&
+          !spng_set_crc_action(context, SPNG_CRC_ERROR, SPNG_CRC_DISCARD) &&
+          !spng_set_png_buffer(context, standIn.data(), standIn.size()) &&
+          !spng_decode_image(context, pixel.data(), pixel.size(), SPNG_FMT_RGBA8, 0);
+      if (read) {
+        decodedDirectly_ = true;
+        warning.clear();
+        if (const int error = spng_decode_chunks(context); error) {
+          warning = "after the image data: " + SpngText(error);
+        } else {
+          ReadMetadata(context, metadata_);
+        }
+      }
+      if (context != nullptr) spng_ctx_free(context);
+      if (read) return true;
+    }
   }
   const bool sixteenBit = info.bitDepth == 16;
   const int format = sixteenBit ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;

@@ -124,6 +124,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/png/vector_registers.h"
 #include "errors/runtime_error.h"
 
 namespace imgbatch::png {
@@ -638,16 +639,6 @@ std::string FixKeyword(std::string_view keyword) {
 }
 
 // ---- Deflate -------------------------------------------------------------------------------
-
-// ISA-L's AVX code returns with the upper halves of the vector registers in use; the SSE code
-// that runs next (ours, the library's, libc's) then pays a transition penalty on every vector
-// instruction until something clears them.
-void ClearUpperVectorHalves() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool hasAvx = __builtin_cpu_supports("avx");
-  if (hasAvx) asm volatile("vzeroupper");
-#endif
-}
 
 // The two high bits of FLG: 0 fastest, 1 fast, 2 default, 3 slowest (informative only).
 std::uint8_t ZlibFlags(int levelClass) {

@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "codecs/png/png_writer.h"
 #include "platform/sanitizer.h"
 #include "support/test_support.h"
 
@@ -138,11 +140,13 @@ struct Read {
   std::string reason, warning;
   std::vector<Pixel> pixels;  // top row first
   PngMetadata metadata;       // after Decode
+  bool direct = false;        // decoded without libspng
 };
 
-Read ReadPng(const Bytes& file) {
+Read ReadPng(const Bytes& file, bool allowDirect = true) {
   Read read;
   PngReader reader(file);
+  reader.AllowDirectDecode(allowDirect);
   read.info = reader.Info(read.reason);
   if (!read.info) return read;
   read.pixels.assign(static_cast<std::size_t>(read.info->width) * read.info->height,
@@ -150,6 +154,7 @@ Read ReadPng(const Bytes& file) {
   PixelView view(read.pixels.data(), read.info->width, read.info->height, read.info->width);
   read.decoded = reader.Decode(view, read.reason, read.warning);
   read.metadata = reader.Metadata();
+  read.direct = reader.DecodedDirectly();
   return read;
 }
 
@@ -716,6 +721,199 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"filter_1", WithIhdr(IhdrByte(11, 1)), "IHDR: filter method 1"},
         HeaderCase{"interlace_2", WithIhdr(Ihdr(1, 1, 8, 0, 2)), "IHDR: interlace method 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The direct decode against libspng's ----------------------------------------------------
+
+// Both reads of `file`: with the direct decode allowed, and through libspng alone. Everything a
+// caller sees must be the same.
+void ExpectTheSameAsLibspng(const Bytes& file, bool direct) {
+  const Read read = ReadPng(file);
+  const Read library = ReadPng(file, false);
+  EXPECT_EQ(read.direct, direct);
+  EXPECT_FALSE(library.direct);
+  EXPECT_EQ(read.decoded, library.decoded);
+  EXPECT_EQ(read.reason, library.reason);
+  EXPECT_EQ(read.warning, library.warning);
+  const long at = FirstDifference(read.pixels, library.pixels);
+  EXPECT_EQ(at, -1) << "pixel " << at;
+  EXPECT_TRUE(read.metadata == library.metadata);
+}
+
+TEST(PngDirectDecodeTest, EveryPngSuiteFileDecodesAsThroughLibspng) {
+  std::size_t direct = 0;
+  for (const fs::path& path : AllPngSuiteFiles()) {
+    SCOPED_TRACE(path.filename().string());
+    const Bytes file = support::ReadBytes(path);
+    const std::uint8_t depth = file[24], colour = file[25], interlace = file[28];
+    const bool eligible =
+        depth == 8 && interlace == 0 && (colour == 6 || (colour == 2 && !HasChunk(file, "tRNS")));
+    ExpectTheSameAsLibspng(file, eligible && path.filename().string()[0] != 'x');
+    direct += eligible ? 1 : 0;
+  }
+  EXPECT_EQ(direct, 3u);  // basn2c08, basn6a08 and ftp0n2c08; the others have other depths
+}
+
+// Rows of every filter type over samples that differ from pixel to pixel and row to row, made by
+// the own writer at each level (its deflate engines make different streams), large enough that
+// the band of rows is refilled many times and a match reaches back across the refill.
+TEST(PngDirectDecodeTest, WrittenPicturesAtEveryLevelDecodeAsThroughLibspng) {
+  for (const bool alpha : {false, true}) {
+    for (const auto& [width, height] : {std::pair{1, 1}, {3, 700}, {1500, 400}, {9000, 12}}) {
+      std::vector<Pixel> pixels(static_cast<std::size_t>(width) * height);
+      std::uint32_t noise = 12345;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          noise = noise * 1103515245u + 12345u;
+          const auto n = static_cast<std::uint8_t>(noise >> 27);
+          // Smooth bands, flat runs and noise, so that every filter wins somewhere.
+          const auto smooth = static_cast<std::uint8_t>(x + 2 * y);
+          const std::uint8_t flat = (x / 64 + y / 32) % 2 == 0 ? 40 : 200;
+          const std::uint8_t value = y % 3 == 0 ? smooth : y % 3 == 1 ? flat : n;
+          pixels[static_cast<std::size_t>(y) * width + x] =
+              Pixel{value, static_cast<std::uint8_t>(value ^ n), smooth,
+                    alpha ? static_cast<std::uint8_t>(255 - x % 256) : std::uint8_t{255}};
+        }
+      }
+      const ConstPixelView view(pixels.data(), width, height, width);
+      for (const PngLevel level : {PngLevel::kFast, PngLevel::kDefault, PngLevel::kSmall}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) +
+                     (alpha ? " RGBA " : " RGB ") + std::string(PngLevelName(level)));
+        PngEncoder encoder;
+        const Bytes file = encoder.Encode(view, PngMetadata{}, level);
+        ExpectTheSameAsLibspng(file, true);
+        const Read read = ReadPng(file);
+        EXPECT_EQ(FirstDifference(read.pixels, pixels), -1);
+      }
+    }
+  }
+}
+
+// The files that the direct decode leaves to libspng, sound or damaged: the same picture, reason
+// and warning as libspng's.
+TEST(PngDirectDecodeTest, FilesItDoesNotTakeGoThroughLibspng) {
+  const Bytes sound = MakePng(SmallPicture());
+  const auto edited = [&](const std::function<void(PngParts&)>& edit) {
+    PngParts parts = SmallPicture();
+    edit(parts);
+    return MakePng(parts);
+  };
+  // The zlib stream of the small picture, changed, in one IDAT chunk.
+  const auto withStream = [&](const std::function<void(Bytes&)>& edit) {
+    PngParts parts = SmallPicture();
+    Bytes stream = Zlib(parts.scanlines);
+    edit(stream);
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes& chunk : {Chunk("IHDR", parts.ihdr), Chunk("IDAT", stream), Chunk("IEND", {})})
+      file.insert(file.end(), chunk.begin(), chunk.end());
+    return file;
+  };
+  // The first data byte (for IEND the CRC) of the chunk of `type`, `occurrence` counted from 0.
+  const auto flipped = [&](const std::string& type, int occurrence) {
+    Bytes file = sound;
+    auto at = file.begin();
+    for (int n = 0; n <= occurrence; ++n)
+      at = std::search(at + 1, file.end(), type.begin(), type.end());
+    at[4] ^= 0x10;
+    return file;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"sound, many IDAT chunks", sound, true},
+      {"a text after the image data", edited([](PngParts& p) {
+         p.after = {{"tEXt", Concat({Text("Late"), {0}, Text("x")})}};
+       }),
+       true},
+      {"texts, EXIF and a time after the image data", edited([](PngParts& p) {
+         p.after = {{"zTXt", Concat({Text("Z"), {0, 0}, Zlib(Text("packed"))})},
+                    {"tIME", {7, 234, 12, 25, 10, 0, 0}},
+                    {"eXIf", Concat({Text("MM"), {0, 42, 0, 0, 0, 8, 0, 0}})},
+                    {"iTXt", Concat({Text("I"), {0, 0, 0, 0, 0}, Text("utf-8")})}};
+       }),
+       true},
+      {"a second pHYs after the image data", edited([](PngParts& p) {
+         const Bytes phys = {0, 0, 11, 19, 0, 0, 11, 19, 1};
+         p.before.push_back({"pHYs", phys});
+         p.after = {{"pHYs", phys}};
+       }),
+       true},
+      {"a second eXIf after the image data", edited([](PngParts& p) {
+         const Bytes exif = Concat({Text("II"), {42, 0, 8, 0, 0, 0, 0, 0}});
+         p.before.push_back({"eXIf", exif});
+         p.after = {{"eXIf", exif}};
+       }),
+       true},
+      {"a damaged text after the image data",
+       [&] {
+         Bytes file = edited([](PngParts& p) {
+           p.after = {{"tEXt", Concat({Text("Late"), {0}, Text("x")})}};
+         });
+         const std::string type = "tEXt";
+         auto at = std::find_end(file.begin(), file.end(), type.begin(), type.end());
+         at[4] ^= 1;
+         return file;
+       }(),
+       true},
+      {"image data again after a text",
+       [&] {
+         Bytes file = edited([](PngParts& p) {
+           p.after = {{"tEXt", Concat({Text("Late"), {0}, Text("x")})}};
+         });
+         const Bytes more = Chunk("IDAT", Zlib(Bytes(25, 0)));
+         file.insert(file.end() - 12, more.begin(), more.end());
+         return file;
+       }(),
+       false},
+      {"RGB with tRNS", edited([](PngParts& p) {
+         p.before.push_back({"tRNS", {0, 1, 0, 2, 0, 3}});
+       }),
+       false},
+      {"the data of the first IDAT damaged", flipped("IDAT", 0), false},
+      {"the data of the third IDAT damaged", flipped("IDAT", 2), false},
+      {"IEND damaged", flipped("IEND", 0), false},
+      {"no IEND", Bytes(sound.begin(), sound.end() - 12), false},
+      {"a window of 16 KiB", withStream([](Bytes& z) {
+         z[0] = 0x68;
+         z[1] = 0x81;
+       }),
+       true},
+      {"a window of 64 KiB", withStream([](Bytes& z) {
+         z[0] = 0x88;
+         z[1] = 0x1C;
+       }),
+       false},
+      {"a preset dictionary", withStream([](Bytes& z) { z[1] = 0x20; }), false},
+      {"a bad check value", withStream([](Bytes& z) { z[1] ^= 1; }), false},
+      {"a wrong Adler-32", withStream([](Bytes& z) { z.back() ^= 1; }), false},
+      {"a filter type of 5", withStream([](Bytes& z) { z[7] = 5; }), false},
+      {"data after the stream", withStream([](Bytes& z) { z.push_back(0); }), false},
+      {"the stream short of the last row", withStream([](Bytes& z) {
+         // One stored block of all the rows but the last: the length fields and the Adler-32 of
+         // what is left.
+         const std::size_t kept = 7 * 25;
+         z[2] = 1;
+         z[3] = static_cast<std::uint8_t>(kept);
+         z[4] = 0;
+         z[5] = static_cast<std::uint8_t>(~kept);
+         z[6] = 0xFF;
+         z.resize(7 + kept);
+         std::uint32_t a = 1, b = 0;
+         for (std::size_t i = 7; i < z.size(); ++i) {
+           a = (a + z[i]) % 65521;
+           b = (b + a) % 65521;
+         }
+         PutBigEndian32(z, b << 16 | a);
+       }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectTheSameAsLibspng(c.file, c.direct);
+  }
+}
 
 TEST(PngReaderTest, ViewOfTheWrongSizeIsRefused) {
   const Bytes file = MakePng(SmallPicture());
