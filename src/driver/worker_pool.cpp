@@ -52,8 +52,10 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 // The worker's life: one job after another until the parent closes the request socket. The
 // filter goes on before the first request: nothing the worker does from there on can open a
 // file, and the jobs' files come with the requests.
-// The worker's helper threads start before the filter, which allows no new thread. They take
-// part in a job only with processors the parent lends once it has no more jobs to hand out.
+// The worker's helper threads take part in a job only with processors the parent lends once it
+// has no more jobs to hand out, and each starts the first time it is lent one (the filter allows
+// a clone that makes a thread): a worker that is never lent a processor starts none, and its
+// first job is not kept waiting while they start.
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
                 platform::ProcessorTokens& tokens) {
   platform::PrepareWorkerHeap();

@@ -9,6 +9,7 @@
 #include "platform/sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,7 +36,18 @@ enum class Limit {
   kEmptyPath,   // the flags (argument 3) with AT_EMPTY_PATH: the status of an open descriptor
   kOwnProcess,  // the process (argument 0) is this one
   kCommand,     // the command (argument 1) is `value`
+  kThread,      // the clone flags (argument 0) make a thread of this process: kThreadFlags all
+                // set, none of kNewProcessFlags
 };
+
+// What glibc's pthread_create asks of clone, less the flags that only say where to put the new
+// thread's id; and the flags that would give the new task anything of its own: a thread shares
+// the memory, descriptors, file-system state and signal handlers, and joins no new namespace.
+constexpr std::uint64_t kThreadFlags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+constexpr std::uint64_t kNewProcessFlags =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+    CLONE_NEWNET | CLONE_VFORK | CLONE_PARENT | CLONE_PTRACE | CLONE_UNTRACED | CLONE_PIDFD;
 
 struct AllowedCall {
   int number;
@@ -73,6 +85,9 @@ constexpr AllowedCall kAllowedCalls[] = {
   {SCMP_SYS(mprotect),        kNoExec,     0,       "malloc's arenas commit their pages"},
   {SCMP_SYS(madvise),         kAny,        0,       "free heap pages given back (malloc_trim)"},
   // Threads, signals and the end of the process.
+  {SCMP_SYS(clone),           kThread,     0,       "a helper thread starts when first lent"},
+  {SCMP_SYS(set_robust_list), kAny,        0,       "a new thread's start"},
+  {SCMP_SYS(rseq),            kAny,        0,       "a new thread's start (restartable sequences)"},
   {SCMP_SYS(futex),           kAny,        0,       "once-only initialisation (the first throw)"},
   {SCMP_SYS(sched_yield),     kAny,        0,       "spin locks that back off (rare path)"},
   {SCMP_SYS(restart_syscall), kAny,        0,       "the kernel resumes a call a stop interrupted"},
@@ -116,6 +131,9 @@ bool ComparisonOf(const AllowedCall& call, pid_t self, scmp_arg_cmp& comparison)
       return true;
     case Limit::kCommand:
       comparison = Compare(1, SCMP_CMP_EQ, call.value, 0);
+      return true;
+    case Limit::kThread:
+      comparison = Compare(0, SCMP_CMP_MASKED_EQ, kThreadFlags | kNewProcessFlags, kThreadFlags);
       return true;
   }
   return false;
@@ -182,6 +200,14 @@ SandboxResult EnterSandbox() {
       std::free(name);
       return result;
     }
+  }
+  // clone3 takes its flags in memory, where a filter cannot look: it is refused as unknown, and
+  // glibc then makes the thread with clone, whose flags the rule above checks.
+  if (const int rc =
+          ::seccomp_rule_add_exact(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+      rc < 0) {
+    result.detail = Failure("clone3", rc);
+    return result;
   }
   // The filter would also set this; done first so that a refusal is told apart.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -66,7 +66,8 @@ struct ThreadPool::Shared {
   std::condition_variable wake;  // a new run, or the end
   std::condition_variable done;  // a helper has left the run
   std::vector<pthread_t> threads;
-  std::size_t started = 0;  // helpers inside their loop
+  std::size_t most = 0;      // the helpers the pool may start
+  bool cannotStart = false;  // a start failed: the pool stays at the helpers it has
   std::uint64_t generation = 0;
   bool stopping = false;
   // The current run.
@@ -80,7 +81,8 @@ struct ThreadPool::Shared {
 
   struct HelperStart {
     Shared* shared;
-    std::size_t index;  // 1 .. helpers
+    std::size_t index;   // 1 .. most
+    std::uint64_t seen;  // the generation before the run the helper was started for
   };
 
   // Takes pieces until none are left; `thread` is the caller's index in the run.
@@ -97,48 +99,59 @@ struct ThreadPool::Shared {
       }
     }
   }
+
+  // Starts helpers until there are `count` (at most `most`); called under `lock`, between runs.
+  void StartHelpers(std::size_t count);
+  // A helper's life: each run it is wanted for, until the pool ends.
+  static void* HelperBody(void* argument);
 };
+
+namespace {
 
 // The helpers' stacks: the work is a deflate of a slice, which needs little.
 constexpr std::size_t kHelperStackBytes = std::size_t{1} << 20;
 
-ThreadPool::ThreadPool(std::size_t helpers) : shared_(std::make_unique<Shared>()) {
+}  // namespace
+
+void* ThreadPool::Shared::HelperBody(void* argument) {
+  const HelperStart begun = *static_cast<HelperStart*>(argument);
+  delete static_cast<HelperStart*>(argument);
+  Shared& shared = *begun.shared;
+  std::uint64_t seen = begun.seen;
+  std::unique_lock<std::mutex> hold(shared.lock);
+  for (;;) {
+    shared.wake.wait(hold, [&] { return shared.stopping || shared.generation != seen; });
+    if (shared.stopping) return nullptr;
+    seen = shared.generation;
+    if (begun.index > shared.helpersWanted) continue;
+    hold.unlock();
+    shared.TakePieces(begun.index);
+    hold.lock();
+    if (--shared.helpersInside == 0) shared.done.notify_all();
+  }
+}
+
+void ThreadPool::Shared::StartHelpers(std::size_t count) {
+  count = std::min(count, most);
+  if (threads.size() >= count || cannotStart) return;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kHelperStackBytes);
-  for (std::size_t index = 1; index <= helpers; ++index) {
-    auto* start = new Shared::HelperStart{shared_.get(), index};
+  while (threads.size() < count) {
+    auto* start = new HelperStart{this, threads.size() + 1, generation};
     pthread_t thread;
-    const auto body = [](void* argument) -> void* {
-      const Shared::HelperStart begun = *static_cast<Shared::HelperStart*>(argument);
-      delete static_cast<Shared::HelperStart*>(argument);
-      Shared& shared = *begun.shared;
-      std::uint64_t seen = 0;
-      std::unique_lock<std::mutex> hold(shared.lock);
-      ++shared.started;
-      shared.done.notify_all();
-      for (;;) {
-        shared.wake.wait(hold, [&] { return shared.stopping || shared.generation != seen; });
-        if (shared.stopping) return nullptr;
-        seen = shared.generation;
-        if (begun.index > shared.helpersWanted) continue;
-        hold.unlock();
-        shared.TakePieces(begun.index);
-        hold.lock();
-        if (--shared.helpersInside == 0) shared.done.notify_all();
-      }
-    };
-    if (pthread_create(&thread, &attributes, body, start) != 0) {
+    if (pthread_create(&thread, &attributes, HelperBody, start) != 0) {
       delete start;
-      break;  // no more threads to be had: those started do the work
+      cannotStart = true;  // no more threads to be had: those started do the work
+      break;
     }
-    shared_->threads.push_back(thread);
+    threads.push_back(thread);
   }
   pthread_attr_destroy(&attributes);
-  // A thread's own start (its restartable-sequence and robust-list calls among others) happens
-  // in the thread: wait for it, so that a filter put on after this sees none of it.
-  std::unique_lock<std::mutex> hold(shared_->lock);
-  shared_->done.wait(hold, [&] { return shared_->started == shared_->threads.size(); });
+}
+
+ThreadPool::ThreadPool(std::size_t helpers) : shared_(std::make_unique<Shared>()) {
+  shared_->most = helpers;
 }
 
 ThreadPool::~ThreadPool() {
@@ -151,15 +164,18 @@ ThreadPool::~ThreadPool() {
 }
 
 std::size_t ThreadPool::size() const {
-  return shared_->threads.size() + 1;
+  return shared_->most + 1;
 }
 
 void ThreadPool::Run(std::size_t pieces, std::size_t threads,
                      const std::function<void(std::size_t piece, std::size_t thread)>& work) {
   Shared& shared = *shared_;
-  const std::size_t helpers = std::min({threads, size(), pieces}) - (pieces == 0 ? 0 : 1);
+  std::size_t helpers = std::min({threads, size(), pieces}) - (pieces == 0 ? 0 : 1);
   {
     const std::lock_guard<std::mutex> hold(shared.lock);
+    // Helpers start when a run first wants them; one started here sees this run as new.
+    shared.StartHelpers(helpers);
+    helpers = std::min(helpers, shared.threads.size());
     shared.work = &work;
     shared.pieces = pieces;
     shared.next = 0;

@@ -25,12 +25,14 @@ std::size_t ThreadsFor(std::size_t pieces);
 void RunOnThreads(std::size_t pieces,
                   const std::function<void(std::size_t piece, std::size_t thread)>& work);
 
-// Threads started once and kept, for a process that may not start threads later: a worker
-// inside its system-call filter, which allows no clone. Run hands pieces out one at a time, as
-// RunOnThreads does, to the calling thread and up to threads - 1 of the pool's.
+// Threads kept from one run to the next, for a worker that runs many small pieces of work. A
+// helper starts the first time a run wants it (a worker's filter allows a clone for a thread), so
+// a pool that is never lent a processor costs no thread at all. Run hands pieces out one at a
+// time, as RunOnThreads does, to the calling thread and up to threads - 1 of the pool's.
 class ThreadPool {
  public:
-  // Starts `helpers` threads beside the calling one (fewer when no more can be had).
+  // Up to `helpers` threads beside the calling one, each started when a run first wants it
+  // (fewer when no more can be had).
   explicit ThreadPool(std::size_t helpers);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

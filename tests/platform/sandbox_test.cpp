@@ -9,6 +9,7 @@
 #include <FreeImage.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -166,8 +167,21 @@ const ForbiddenCase kForbidden[] = {
      [](const std::string&, pid_t) {
        if (::fork() == 0) ::_exit(kSurvived);
      }},
-    {"NewCloneCall",
-     [](const std::string&, pid_t) { static_cast<void>(::syscall(SYS_clone3, nullptr, 0)); }},
+    {"ProcessSharingMemory",
+     [](const std::string&, pid_t) {
+       // vfork's flags: the child would run on this stack until it ends, so it ends at once.
+       if (::syscall(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0) == 0) {
+         ::_exit(kSurvived);
+       }
+     }},
+    {"ThreadInANewNamespace",
+     [](const std::string&, pid_t) {
+       // The kernel itself refuses these flags together; the filter must end the call first.
+       static_cast<void>(::syscall(SYS_clone,
+                                   CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                       CLONE_THREAD | CLONE_SYSVSEM | CLONE_NEWUSER,
+                                   0, 0, 0, 0));
+     }},
     {"KillAnotherProcess",
      [](const std::string&, pid_t other) { static_cast<void>(::kill(other, SIGKILL)); }},
     {"SignalAnotherProcessThread",
@@ -254,10 +268,9 @@ TEST_F(SandboxTest, ThreadStartedBeforeIsFilteredToo) {
   EXPECT_TRUE(EndedBySandbox(childStatus)) << Describe(childStatus);
 }
 
-TEST_F(SandboxTest, PoolStartedBeforeWorksInside) {
-  // As a worker does it: the helper threads start, at once the filter goes on, then jobs use
-  // them (waking, waiting, allocating). A helper still starting when the filter came would die;
-  // with 48 of them some would be, if the pool did not wait for them.
+TEST_F(SandboxTest, PoolMadeBeforeStartsItsThreadsInside) {
+  // As a worker does it: the pool is made, the filter goes on, then runs start the helpers and
+  // use them (waking, waiting, allocating); a later run wants more of them than the first.
   platform::WarmUpBeforeSandbox();
   for (int round = 0; round < 20; ++round) {
     std::fflush(nullptr);
@@ -269,7 +282,7 @@ TEST_F(SandboxTest, PoolStartedBeforeWorksInside) {
       if (EnterSandbox().status != SandboxStatus::kEntered) ::_exit(kNotEntered);
       std::atomic<int> done{0};
       for (int run = 0; run < 5; ++run) {
-        pool.Run(64, 4, [&](std::size_t piece, std::size_t) {
+        pool.Run(64, run < 2 ? 4 : 49, [&](std::size_t piece, std::size_t) {
           const std::string block((piece + 1) * 4096, 'x');
           if (block.find_first_not_of('x') == std::string::npos) ++done;
         });
@@ -376,6 +389,20 @@ const AllowedCase kAllowed[] = {
               ::clock_gettime(CLOCK_MONOTONIC, &clock) == 0 &&
               std::strftime(text, sizeof text, "%c", &local) > 0 &&
               std::strlen(std::strerror(ENOSPC)) > 0;
+     }},
+    {"NewCloneCallAnswersUnknown",
+     [] {
+       // glibc makes its threads with clone when clone3 is unknown.
+       errno = 0;
+       return ::syscall(SYS_clone3, nullptr, 0) == -1 && errno == ENOSYS;
+     }},
+    {"ThreadsStartAndEnd",
+     [] {
+       std::atomic<int> ran{0};
+       std::vector<std::thread> threads;
+       for (int t = 0; t < 8; ++t) threads.emplace_back([&ran] { ++ran; });
+       for (std::thread& thread : threads) thread.join();
+       return ran.load() == 8;
      }},
     {"SortLargeArray",
      [] {
