@@ -446,6 +446,7 @@ int Batch::Run() {
           return entry.dispatched || entry.done;
         })) {
       pool_.LendIdleProcessors();
+      pool_.RetireIdleWorkers();
     }
     bool settled = false;
     while (!window_.empty() && window_.front().done && interrupts_.signal() == 0) {

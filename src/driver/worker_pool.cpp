@@ -172,6 +172,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::CanDispatch() const {
+  if (retiring_) return false;
   if (static_cast<int>(workers_.size()) < size_) return true;
   for (const auto& worker : workers_) {
     if (worker.stage == Stage::kIdle) return true;
@@ -345,9 +346,25 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   return finished;
 }
 
+void WorkerPool::RetireIdleWorkers() {
+  retiring_ = true;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->stage != Stage::kIdle) {
+      ++it;
+      continue;
+    }
+    // The worker sees the end of its requests and leaves; it is reaped with the others.
+    it->process.CloseRequests();
+    retired_.push_back(std::move(it->process));
+    it = workers_.erase(it);
+  }
+}
+
 void WorkerPool::KillAll() {
   for (auto& worker : workers_) worker.process.Kill();
+  for (auto& process : retired_) process.Kill();
   workers_.clear();
+  retired_.clear();
 }
 
 }  // namespace imgbatch

@@ -57,6 +57,11 @@ class WorkerPool {
   // finish; processors once lent stay lent.
   void LendIdleProcessors();
 
+  // For a run that has no more jobs to hand out: the workers without a job are told to end now,
+  // so that their memory is given back while the others work, not all at once after the last
+  // job. No job is dispatched after this.
+  void RetireIdleWorkers();
+
   // Ends every worker at once and reaps them.
   void KillAll();
 
@@ -94,6 +99,8 @@ class WorkerPool {
   JobSettings settings_;
   MemoryBudget budget_;
   std::vector<Worker> workers_;
+  std::vector<platform::ChildProcess> retired_;  // told to end, reaped at the end of the run
+  bool retiring_ = false;
   std::size_t helpers_ = 0;  // each worker's helper threads
   platform::ProcessorTokens tokens_;
   std::size_t lent_ = 0;

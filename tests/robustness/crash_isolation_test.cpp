@@ -7,6 +7,12 @@
 // SIGSEGV after the encoder has written part of the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "robust_support.h"
 
 namespace imgbatch::testing {
@@ -19,6 +25,7 @@ constexpr std::int32_t kCrashOnSaveWidth = 77;
 constexpr std::int32_t kCrashOnLoadWidth = 71;
 constexpr std::int32_t kAbortOnLoadWidth = 73;
 constexpr std::int32_t kKillOnLoadWidth = 79;
+constexpr std::int32_t kHoldOnSaveWidth = 83;
 
 Launch WithCrashWrapper() {
   Launch launch;
@@ -105,6 +112,52 @@ TEST_F(CrashIsolationTest, KilledWorkerIsReportedAsKilled) {
   EXPECT_FALSE(fs::exists(dir / "a.bmp"));
   EXPECT_TRUE(fs::exists(dir / "b.bmp"));
   EXPECT_EQ(HiddenFiles(dir.path()), std::vector<std::string>{});
+}
+
+// The live workers of a tool process: its children that have not ended (an ended one stays a
+// zombie until the tool reaps it). None when /proc does not tell.
+std::optional<std::size_t> WorkerCount(pid_t tool) {
+  std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) +
+                         "/children");
+  if (!children) return std::nullopt;
+  std::size_t count = 0;
+  for (pid_t child = 0; children >> child;) {
+    // /proc/PID/stat: "PID (NAME) STATE ...", the name in parentheses.
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
+  }
+  return count;
+}
+
+// Once every job is handed out, a worker without a job ends at once instead of waiting for the
+// last job: here the first job's worker is gone while the second job (held for seconds by the
+// wrapper) still runs, and the run ends as usual.
+TEST_F(CrashIsolationTest, IdleWorkersEndBeforeTheLastJob) {
+  ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(kHoldOnSaveWidth, 20).get(),
+                              dir / "hold.tif"));
+  WriteText(dir / "list.lst", "good.png,PNG,first.bmp,BMP,-1\nhold.tif,TIFF,held.tif,TIFF,-1\n");
+  Launch launch = WithCrashWrapper();
+  launch.cwd = dir.path();
+  launch.args = {"-j", "3", "list.lst"};
+  RunningTool tool(launch);
+  if (!WorkerCount(tool.pid())) GTEST_SKIP() << "/proc does not list a process's children";
+  std::optional<std::size_t> workers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    tool.Pump(std::chrono::milliseconds(20));
+    workers = WorkerCount(tool.pid());
+    if (fs::exists(dir / "first.bmp") && workers == 1u) break;
+  }
+  EXPECT_TRUE(fs::exists(dir / "first.bmp"));
+  EXPECT_EQ(workers, 1u) << "the first job's worker still waits while the second job runs";
+  EXPECT_FALSE(fs::exists(dir / "held.tif"));
+  const ToolRun run = tool.Finish();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(dir / "held.tif"));
 }
 
 TEST_F(CrashIsolationTest, ManyJobsAtOnceMatchOneAtATime) {

@@ -10,7 +10,9 @@
 //                          the OOM killer), as soon as the library has read its header;
 //   FreeImage_SaveToHandle a picture exactly kCrashOnSaveWidth pixels wide is encoded into the
 //                          output as usual (so a part of it reaches the file), then dies of
-//                          SIGSEGV.
+//                          SIGSEGV; one kHoldOnSaveWidth wide is saved after kHoldSeconds of
+//                          waiting (read off the clock, which needs no system call: a job that
+//                          runs long inside the worker's filter).
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -26,6 +29,14 @@ constexpr unsigned kCrashOnSaveWidth = 77;
 constexpr unsigned kCrashOnLoadWidth = 71;
 constexpr unsigned kAbortOnLoadWidth = 73;
 constexpr unsigned kKillOnLoadWidth = 79;
+constexpr unsigned kHoldOnSaveWidth = 83;
+constexpr double kHoldSeconds = 3;
+
+double Seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 template <typename Function>
 Function Real(const char* name) {
@@ -62,6 +73,11 @@ BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP* bit
   using SaveFunction =
       BOOL(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FIBITMAP*, FreeImageIO*, fi_handle, int);
   static const auto real = Real<SaveFunction>("FreeImage_SaveToHandle");
+  if (bitmap && FreeImage_GetWidth(bitmap) == kHoldOnSaveWidth) {
+    const double until = Seconds() + kHoldSeconds;
+    while (Seconds() < until) {
+    }
+  }
   const BOOL saved = real(format, bitmap, io, handle, flags);
   if (bitmap && FreeImage_GetWidth(bitmap) == kCrashOnSaveWidth) {
     // The tool writes through a FILE: push what the encoder wrote to the file, then die.
