@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -105,7 +106,8 @@ class Batch {
   int Run();
 
  private:
-  void ReadAhead();
+  // Reads list lines into the window, at most `most` jobs of them; returns how many it took.
+  std::size_t ReadAhead(std::size_t most = std::numeric_limits<std::size_t>::max());
   std::string BlankLineDetail(std::int64_t line) const;
   // With --strict, a line whose format names draw a warning is a job that writes nothing.
   void FailOnFormatNames(Entry& entry) const;
@@ -148,9 +150,10 @@ class Batch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-void Batch::ReadAhead() {
+std::size_t Batch::ReadAhead(std::size_t most) {
   listWaits_ = false;
-  while (!endOfList_ && window_.size() < readAhead_) {
+  std::size_t added = 0;
+  while (!endOfList_ && window_.size() < readAhead_ && added < most) {
     std::optional<std::string> text(std::in_place);
     const ListFileReader::Status status = reader_.Next(*text, false);
     if (status == ListFileReader::Status::kNotYet) {
@@ -216,7 +219,9 @@ void Batch::ReadAhead() {
       }
     }
     window_.push_back(std::move(entry));
+    ++added;
   }
+  return added;
 }
 
 std::string Batch::BlankLineDetail(std::int64_t line) const {
@@ -440,6 +445,9 @@ void Batch::Summary(const char* ending) const {
 int Batch::Run() {
   while (true) {
     if (interrupts_.signal() != 0) return Interrupted();
+    // While a worker is free, each line read goes to it at once: the first jobs do not wait for
+    // the rest of the window to be read and checked.
+    while (pool_.CanDispatch() && ReadAhead(1) > 0) DispatchReady();
     ReadAhead();
     DispatchReady();
     if (endOfList_ && std::all_of(window_.begin(), window_.end(), [](const Entry& entry) {
