@@ -121,6 +121,37 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "${_imgbatch_tool_package}")
+# The tool opens the image library when its workers start instead of linking it, so
+# dpkg-shlibdeps does not see it: its package goes into Depends as the library's shlibs file
+# gives it (dpkg-shlibdeps adds the rest after it).
+get_filename_component(_freeimage_dir "${FREEIMAGE_LIBRARY}" REALPATH)
+get_filename_component(_freeimage_dir "${_freeimage_dir}" DIRECTORY)
+set(_freeimage_depends "")
+execute_process(COMMAND dpkg-query -S "${_freeimage_dir}/${FREEIMAGE_SONAME}"
+  OUTPUT_VARIABLE _freeimage_owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+  RESULT_VARIABLE _freeimage_query)
+if(_freeimage_query EQUAL 0 AND _freeimage_owner MATCHES "^([^:]+)(:[^:]+)?: ")
+  set(_freeimage_package "${CMAKE_MATCH_1}")
+  set(_freeimage_depends "${_freeimage_package}")
+  file(GLOB _freeimage_shlibs "/var/lib/dpkg/info/${_freeimage_package}.shlibs"
+    "/var/lib/dpkg/info/${_freeimage_package}:*.shlibs")
+  string(REGEX MATCH "^lib(.+)\\.so\\.(.+)$" _soname_parts "${FREEIMAGE_SONAME}")
+  set(_shlibs_key "lib${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ")
+  foreach(_file IN LISTS _freeimage_shlibs)
+    file(STRINGS "${_file}" _lines)
+    foreach(_line IN LISTS _lines)
+      string(FIND "${_line}" "${_shlibs_key}" _at)
+      if(_at EQUAL 0)
+        string(LENGTH "${_shlibs_key}" _key_length)
+        string(SUBSTRING "${_line}" ${_key_length} -1 _freeimage_depends)
+      endif()
+    endforeach()
+  endforeach()
+endif()
+if(_freeimage_depends STREQUAL "")
+  message(WARNING "no Debian package found for ${FREEIMAGE_SONAME}: the tool's package will not depend on it")
+endif()
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${_freeimage_depends}")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION "graphics")
 # CPack puts each component's summary line first and indents the rest.
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${PROJECT_DESCRIPTION}

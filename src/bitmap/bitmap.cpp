@@ -243,6 +243,11 @@ std::string LibraryVersion() {
   return FreeImage_GetVersion();
 }
 
+void OpenImageLibrary() {
+  // Any call opens it where the executable defines the library's calls itself.
+  static_cast<void>(FreeImage_GetVersion());
+}
+
 namespace {
 
 std::vector<std::string>* g_messageSink = nullptr;

@@ -6,8 +6,9 @@
 // which the codecs read and write whole rows (ViewOf). GetPixel and SetPixel are the
 // single-pixel forms, used by the alpha pass.
 //
-// The library is linked normally. Debian's shared build initialises its plugins from a library
-// constructor, so no FreeImage_Initialise call is made (a test checks that the plugins are there).
+// The tool opens the library in its workers (library_loader.cpp); the tests link it. Debian's
+// shared build initialises its plugins from a library constructor, so no FreeImage_Initialise
+// call is made (a test checks that the plugins are there).
 #pragma once
 
 #include <FreeImage.h>
@@ -231,6 +232,9 @@ bool PictureWouldDecode(FormatCode code, platform::InputFile& file, HeaderSides&
 
 // The library's version, as it reports it ("3.18.0").
 std::string LibraryVersion();
+// Opens the image library now if it is not open yet (see library_loader.cpp): a worker does so
+// before its system-call filter goes on.
+void OpenImageLibrary();
 
 // Collects what the library says (its error and warning texts) while the scope lives: one scope
 // at a time in a process, as a worker runs one job at a time.

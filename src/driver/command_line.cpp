@@ -270,8 +270,11 @@ void DefineOptions(CLI::App& app, Request& request, const std::string& program) 
   report->excludes(dryRun);
 
   app.set_help_flag("-h,--help", "print this help and exit")->group(kRunning);
-  app.set_version_flag("-V,--version",
-                       program + " " + IMGBATCH_VERSION + " (FreeImage " + LibraryVersion() + ")",
+  // A function, so that only --version opens the image library in this process.
+  app.set_version_flag("-V,--version", std::function<std::string()>([program] {
+                         return program + " " + IMGBATCH_VERSION + " (FreeImage " +
+                                LibraryVersion() + ")";
+                       }),
                        "print the version and exit")
       ->group(kRunning);
   app.add_option("LIST", request.words, "the list file")->group("");

@@ -1,6 +1,5 @@
 // The worker's job loop, and the parent's side of the pool.
 #include "driver/worker_pool.h"
-#include "bitmap/bitmap.h"
 
 #include <algorithm>
 #include <csignal>
@@ -58,6 +57,7 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 // first job is not kept waiting while they start.
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
                 platform::ProcessorTokens& tokens) {
+  OpenImageLibrary();
   platform::PrepareWorkerHeap();
   platform::AllowMappedReads();
   KeepFreedBitmapPixels(true);
@@ -193,8 +193,10 @@ WorkerPool::Worker& WorkerPool::IdleWorker() {
 }
 
 void WorkerPool::LimitAddressSpace(Worker& worker, std::uint64_t need) {
-  if (!platform::AddressSpaceLimitsWork() || worker.base == 0) return;
+  if (!platform::AddressSpaceLimitsWork()) return;
   const pid_t pid = worker.process.pid();
+  if (worker.base == 0) worker.base = platform::AddressSpaceInUse(pid).value_or(0);
+  if (worker.base == 0) return;
   if (worker.ownLimit == 0) {
     worker.ownLimit =
         platform::AddressSpaceLimit(pid).value_or(std::numeric_limits<std::uint64_t>::max());
@@ -225,7 +227,10 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   worker.admitted = worker.grant;
   // The limit waits for the job's need: reading a header under the grant's limit could fail for
   // want of memory that the job was never going to ask for.
-  worker.base = platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
+  // A new worker opens the image library as it starts, which maps some 11 MB more: its base is
+  // read when its first job tells its need, with the library open. The job may have mapped its
+  // input and begun to allocate by then, so that limit is looser by up to the job's need.
+  worker.base = worker.fresh ? 0 : platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
   JobFiles files = OpenJobFiles(job, settings_);
   std::vector<int> fds;
   if (files.input) fds.push_back(files.input->fd());
@@ -277,6 +282,7 @@ std::optional<WorkerPool::Finished> WorkerPool::Collect(Worker& worker, bool& di
     if (!payload.empty()) {
       Release(worker);
       worker.stage = Stage::kIdle;
+      worker.fresh = false;
       if (!worker.waited.empty()) {
         reply.result.messages.insert(reply.result.messages.begin(),
                                      {Severity::kDetail, worker.waited});

@@ -82,6 +82,7 @@ class WorkerPool {
     std::uint64_t need = 0;      // what the job told
     std::uint64_t admitted = 0;  // what it holds of the budget
     std::uint64_t base = 0;      // its mapped address space when the job came (0: unknown)
+    bool fresh = true;           // no job has ended on it yet
     std::string waited;          // why it had to wait, when it did
     std::uint64_t ownLimit = 0;  // its address-space limit between jobs (0: not read yet)
   };

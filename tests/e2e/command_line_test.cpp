@@ -31,6 +31,10 @@ TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   const ToolResult version = RunTool({"--version"}, dir.path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("imgbatch ", 0), 0u) << version.out;
+  // The tool opens the image library only when it needs it; --version does.
+  EXPECT_NE(version.out.find(std::string("(FreeImage ") + FreeImage_GetVersion() + ")"),
+            std::string::npos)
+      << version.out;
 }
 
 TEST(CommandLineTest, BadOptionIsOneLineAndExit2) {

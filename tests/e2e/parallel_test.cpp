@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,32 @@ TEST(ParallelTest, JobsSharingIdleProcessorsWriteTheSameBytes) {
             Pixels(opaque.get()));
   EXPECT_EQ(Pixels(Load(parallel / "alpha-default.png", FormatCode::kPng).get()),
             Pixels(translucent.get()));
+}
+
+// The tool's own process starts without the image library and its thirty libraries: only the
+// workers load it, so that the process starts sooner and each fork copies less. The loader's own
+// trace (LD_DEBUG=files, each line headed by its process id) tells which process loaded what.
+TEST(ParallelTest, OnlyTheWorkersLoadTheImageLibrary) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "a.png");
+  ::setenv("LD_DEBUG", "files", 1);
+  const ToolResult result =
+      RunList(dir, {"a.png,PNG,b.tif,TIFF,-1", "b.tif,TIFF,c.bmp,BMP,-1"}, {"-q", "-j", "2"});
+  ::unsetenv("LD_DEBUG");
+  ASSERT_EQ(result.status, 0) << result.err;
+  // "  PID:\tfile=NAME [0];  needed by ..." as each library is first loaded
+  std::set<std::string> linking, loading;
+  for (const std::string& line : ErrLines(result)) {
+    const std::size_t colon = line.find(":\tfile=");
+    if (colon == std::string::npos) continue;
+    const std::size_t from = line.find_first_not_of(' ');
+    const std::string pid = line.substr(from, colon - from);
+    if (line.find("file=libc.so") != std::string::npos) linking.insert(pid);
+    if (line.find("file=libfreeimage") != std::string::npos) loading.insert(pid);
+  }
+  ASSERT_EQ(linking.size(), 1u) << result.err;  // the tool's own start
+  EXPECT_FALSE(loading.empty()) << result.err;
+  EXPECT_EQ(loading.count(*linking.begin()), 0u) << result.err;
 }
 
 }  // namespace

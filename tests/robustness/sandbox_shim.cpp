@@ -38,10 +38,9 @@ using LoadFunction = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, const char*, in
 using LoadFromHandleFunction = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle,
                                                         int);
 
-// Looked up when the shim is loaded: a lookup inside the sandbox is no part of what is tested.
-const LoadFunction realLoad = Real<LoadFunction>("FreeImage_Load");
-const LoadFromHandleFunction realLoadFromHandle =
-    Real<LoadFromHandleFunction>("FreeImage_LoadFromHandle");
+// Looked up at the first call, before the injected calls: the tool opens the image library only
+// in its workers, after the shim is loaded, and a lookup in a library already open makes no
+// system call that the sandbox would see.
 
 void Tell(const char* behaviour, bool succeeded) {
   std::fprintf(stderr, "sandbox shim: %s %s\n", behaviour, succeeded ? "succeeded" : "failed");
@@ -82,6 +81,7 @@ void Escape() {
 extern "C" {
 
 FIBITMAP* DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char* path, int flags) {
+  static const auto realLoad = Real<LoadFunction>("FreeImage_Load");
   if (realLoad == nullptr) std::abort();
   Escape();
   return realLoad(format, path, flags);
@@ -89,6 +89,7 @@ FIBITMAP* DLL_CALLCONV FreeImage_Load(FREE_IMAGE_FORMAT format, const char* path
 
 FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format, FreeImageIO* io,
                                                 fi_handle handle, int flags) {
+  static const auto realLoadFromHandle = Real<LoadFromHandleFunction>("FreeImage_LoadFromHandle");
   if (realLoadFromHandle == nullptr) std::abort();
   Escape();
   return realLoadFromHandle(format, io, handle, flags);
