@@ -88,6 +88,8 @@ std::uint8_t* MapForRead(int fd, std::size_t length) {
     slot->begin.store(0);
     return nullptr;
   }
+  // The whole file is read: its pages go into the page table in one call, not 16 at a fault.
+  ::madvise(bytes, length, MADV_POPULATE_READ);
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
   slot->end.store(begin + ((length + gPageBytes - 1) & ~(gPageBytes - 1)));
   slot->begin.store(begin);
