@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,12 +243,20 @@ ToolResult RunTool(const std::vector<std::string>& args, const fs::path& cwd,
   ::close(errPipe[1]);
   if (spawned != 0) throw std::runtime_error("cannot start " + tool);
   if (!input.empty()) {
+    // The tool may end before it reads its input (a refused command line): the write then fails
+    // with EPIPE instead of ending the test with SIGPIPE.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous);
     std::size_t done = 0;
     while (done < input.size()) {
       const ssize_t put = ::write(inPipe[1], input.data() + done, input.size() - done);
       if (put <= 0) break;
       done += static_cast<std::size_t>(put);
     }
+    ::sigaction(SIGPIPE, &previous, nullptr);
   }
   ::close(inPipe[1]);
   ToolResult result;
