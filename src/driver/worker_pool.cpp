@@ -11,6 +11,7 @@
 #include "driver/worker_wire.h"
 #include "errors/runtime_error.h"
 #include "platform/captured_output.h"
+#include "platform/child_process.h"
 #include "platform/descriptor_passing.h"
 #include "platform/descriptors.h"
 #include "platform/mapped_file.h"
@@ -58,6 +59,7 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
                 platform::ProcessorTokens& tokens) {
   OpenImageLibrary();
+  platform::TakeAllProcessors();
   platform::PrepareWorkerHeap();
   platform::AllowMappedReads();
   KeepFreedBitmapPixels(true);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,6 +35,24 @@ void CloseAllBut(std::vector<int> kept) {
   ::close_range(static_cast<unsigned>(from), ~0U, 0);
 }
 
+// The processors this process may run on, as it was forked (unset: not narrowed).
+cpu_set_t gFullSet;
+bool gNarrowed = false;
+
+// The kernel often starts a new process on its parent's processor, and there it takes that
+// processor from the parent for a whole tick (4 ms here) while other processors are idle and
+// the parent still has workers to start and jobs to hand out. So the child first moves off the
+// processor that the parent ran on, and takes back the whole set later (TakeAllProcessors).
+void LeaveParentProcessor(int parentCpu) {
+  if (parentCpu < 0 || parentCpu >= CPU_SETSIZE) return;
+  if (::sched_getaffinity(0, sizeof gFullSet, &gFullSet) != 0) return;
+  const auto cpu = static_cast<std::size_t>(parentCpu);
+  if (CPU_COUNT(&gFullSet) < 2 || !CPU_ISSET(cpu, &gFullSet)) return;
+  cpu_set_t others = gFullSet;
+  CPU_CLR(cpu, &others);
+  gNarrowed = ::sched_setaffinity(0, sizeof others, &others) == 0;
+}
+
 void BecomeChild(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
@@ -47,6 +66,12 @@ void BecomeChild(pid_t parent) {
 }
 
 }  // namespace
+
+void TakeAllProcessors() {
+  if (!gNarrowed) return;
+  gNarrowed = false;
+  ::sched_setaffinity(0, sizeof gFullSet, &gFullSet);
+}
 
 ChildProcess::ChildProcess(pid_t pid, int requestFd, int resultFd)
     : pid_(pid), requestFd_(requestFd), resultFd_(resultFd) {}
@@ -66,6 +91,7 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
   }
   std::fflush(nullptr);
   const pid_t parent = ::getpid();
+  const int parentCpu = ::sched_getcpu();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -73,6 +99,7 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
     throw std::system_error(err, std::generic_category(), "fork");
   }
   if (pid == 0) {
+    LeaveParentProcessor(parentCpu);
     BecomeChild(parent);
     std::vector<int> kept = inherited;
     kept.push_back(request[0]);

@@ -17,6 +17,10 @@
 
 namespace imgbatch::platform {
 
+// In a child of ChildProcess::Start: may run again on every processor it was forked with,
+// including the one its parent ran on then (which it leaves as it starts).
+void TakeAllProcessors();
+
 class ChildProcess {
  public:
   // Forks a child that runs body(requestFd, resultFd) and then exits with status 0. The child

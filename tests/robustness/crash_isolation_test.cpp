@@ -57,6 +57,17 @@ class CrashIsolationTest : public ::testing::Test {
     }
     SavePng(PatternBitmap(kCrashOnSaveWidth, 20).get(), dir / "wide77.png");
   }
+  // Launch settings for `jobs` workers on list.lst (written from `list`) with the wrapper, and
+  // hold.tif, whose save the wrapper holds for seconds.
+  Launch WithHeldJob(const std::string& list, const std::string& jobs) {
+    EXPECT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(kHoldOnSaveWidth, 20).get(),
+                                dir / "hold.tif"));
+    WriteText(dir / "list.lst", list);
+    Launch launch = WithCrashWrapper();
+    launch.cwd = dir.path();
+    launch.args = {"-j", jobs, "list.lst"};
+    return launch;
+  }
   TempDir dir;
 };
 
@@ -136,13 +147,8 @@ std::optional<std::size_t> WorkerCount(pid_t tool) {
 // last job: here the first job's worker is gone while the second job (held for seconds by the
 // wrapper) still runs, and the run ends as usual.
 TEST_F(CrashIsolationTest, IdleWorkersEndBeforeTheLastJob) {
-  ASSERT_TRUE(SaveWithLibrary(FormatCode::kTiff, PatternBitmap(kHoldOnSaveWidth, 20).get(),
-                              dir / "hold.tif"));
-  WriteText(dir / "list.lst", "good.png,PNG,first.bmp,BMP,-1\nhold.tif,TIFF,held.tif,TIFF,-1\n");
-  Launch launch = WithCrashWrapper();
-  launch.cwd = dir.path();
-  launch.args = {"-j", "3", "list.lst"};
-  RunningTool tool(launch);
+  RunningTool tool(
+      WithHeldJob("good.png,PNG,first.bmp,BMP,-1\nhold.tif,TIFF,held.tif,TIFF,-1\n", "3"));
   if (!WorkerCount(tool.pid())) GTEST_SKIP() << "/proc does not list a process's children";
   std::optional<std::size_t> workers;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -158,6 +164,38 @@ TEST_F(CrashIsolationTest, IdleWorkersEndBeforeTheLastJob) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::exists(dir / "held.tif"));
+}
+
+// The processors a process may run on, as /proc/PID/status lists them ("0-14"); empty when
+// /proc does not tell.
+std::string AllowedProcessors(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_last_of(" \t") + 1);
+  }
+  return {};
+}
+
+// A new worker first moves off the processor the tool ran on when it forked, so as not to take
+// it from the tool; once it is ready for its jobs it may run on all of the tool's processors
+// again: here while its job is held by the wrapper.
+TEST_F(CrashIsolationTest, WorkersRunOnAllTheToolsProcessors) {
+  RunningTool tool(WithHeldJob("hold.tif,TIFF,held.tif,TIFF,-1\n", "2"));
+  const std::string all = AllowedProcessors(tool.pid());
+  if (all.empty() || !WorkerCount(tool.pid())) GTEST_SKIP() << "/proc does not tell";
+  std::string worker;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && worker != all) {
+    tool.Pump(std::chrono::milliseconds(20));
+    std::ifstream children("/proc/" + std::to_string(tool.pid()) + "/task/" +
+                           std::to_string(tool.pid()) + "/children");
+    pid_t child = 0;
+    if (children >> child) worker = AllowedProcessors(child);
+  }
+  EXPECT_EQ(worker, all);
+  const ToolRun run = tool.Finish();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST_F(CrashIsolationTest, ManyJobsAtOnceMatchOneAtATime) {
