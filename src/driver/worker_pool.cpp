@@ -59,7 +59,7 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
                 platform::ProcessorTokens& tokens) {
   OpenImageLibrary();
-  platform::TakeAllProcessors();
+  platform::TakeAllProcessors(requestFd);
   platform::PrepareWorkerHeap();
   platform::AllowMappedReads();
   KeepFreedBitmapPixels(true);

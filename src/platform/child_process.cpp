@@ -35,23 +35,32 @@ void CloseAllBut(std::vector<int> kept) {
   ::close_range(static_cast<unsigned>(from), ~0U, 0);
 }
 
-// The processors this process may run on, as it was forked (unset: not narrowed).
-cpu_set_t gFullSet;
-bool gNarrowed = false;
+// The kernel often starts a new process on its parent's processor, and there the child waits
+// until the parent sleeps or loses that processor at a tick (4 ms here), while other processors
+// are idle and the parent still has workers to start and jobs to hand out. So the parent moves
+// each child off the processor it runs on as soon as it has forked it, and the child takes back
+// the whole set once the parent has written to it (TakeAllProcessors), which is after the move.
+struct ProcessorMove {
+  cpu_set_t forked{};  // the set the child is forked with
+  cpu_set_t others{};  // that set without the parent's processor
+  bool wanted = false;
+};
 
-// The kernel often starts a new process on its parent's processor, and there it takes that
-// processor from the parent for a whole tick (4 ms here) while other processors are idle and
-// the parent still has workers to start and jobs to hand out. So the child first moves off the
-// processor that the parent ran on, and takes back the whole set later (TakeAllProcessors).
-void LeaveParentProcessor(int parentCpu) {
-  if (parentCpu < 0 || parentCpu >= CPU_SETSIZE) return;
-  if (::sched_getaffinity(0, sizeof gFullSet, &gFullSet) != 0) return;
-  const auto cpu = static_cast<std::size_t>(parentCpu);
-  if (CPU_COUNT(&gFullSet) < 2 || !CPU_ISSET(cpu, &gFullSet)) return;
-  cpu_set_t others = gFullSet;
-  CPU_CLR(cpu, &others);
-  gNarrowed = ::sched_setaffinity(0, sizeof others, &others) == 0;
+ProcessorMove PlanProcessorMove() {
+  ProcessorMove move;
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return move;
+  if (::sched_getaffinity(0, sizeof move.forked, &move.forked) != 0) return move;
+  const auto parentCpu = static_cast<std::size_t>(cpu);
+  if (CPU_COUNT(&move.forked) < 2 || !CPU_ISSET(parentCpu, &move.forked)) return move;
+  move.others = move.forked;
+  CPU_CLR(parentCpu, &move.others);
+  move.wanted = true;
+  return move;
 }
+
+// In the child: its ProcessorMove, which the parent carries out.
+ProcessorMove gMove;
 
 void BecomeChild(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -67,10 +76,15 @@ void BecomeChild(pid_t parent) {
 
 }  // namespace
 
-void TakeAllProcessors() {
-  if (!gNarrowed) return;
-  gNarrowed = false;
-  ::sched_setaffinity(0, sizeof gFullSet, &gFullSet);
+void TakeAllProcessors(int requestFd) {
+  if (!gMove.wanted) return;
+  gMove.wanted = false;
+  // The parent moves the child before it writes its first request, so the move cannot come
+  // after this and narrow the child for good.
+  pollfd request{requestFd, POLLIN, 0};
+  while (::poll(&request, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::sched_setaffinity(0, sizeof gMove.forked, &gMove.forked);
 }
 
 ChildProcess::ChildProcess(pid_t pid, int requestFd, int resultFd)
@@ -91,7 +105,7 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
   }
   std::fflush(nullptr);
   const pid_t parent = ::getpid();
-  const int parentCpu = ::sched_getcpu();
+  const ProcessorMove move = PlanProcessorMove();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -99,7 +113,7 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
     throw std::system_error(err, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    LeaveParentProcessor(parentCpu);
+    gMove = move;
     BecomeChild(parent);
     std::vector<int> kept = inherited;
     kept.push_back(request[0]);
@@ -108,6 +122,7 @@ ChildProcess ChildProcess::Start(const std::function<void(int, int)>& body,
     body(request[0], result[1]);
     ::_exit(0);
   }
+  if (move.wanted) ::sched_setaffinity(pid, sizeof move.others, &move.others);
   ::close(request[0]);
   ::close(result[1]);
   return ChildProcess(pid, request[1], result[0]);

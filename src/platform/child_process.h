@@ -17,9 +17,10 @@
 
 namespace imgbatch::platform {
 
-// In a child of ChildProcess::Start: may run again on every processor it was forked with,
-// including the one its parent ran on then (which it leaves as it starts).
-void TakeAllProcessors();
+// In a child of ChildProcess::Start: waits until the parent has written to `requestFd`, then may
+// run again on every processor it was forked with, including the one its parent ran on then
+// (which the parent moved it off as it started it).
+void TakeAllProcessors(int requestFd);
 
 class ChildProcess {
  public:
