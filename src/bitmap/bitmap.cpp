@@ -164,16 +164,47 @@ PixelView ViewOf(FIBITMAP* bitmap) {
   return PixelView(top, Width(bitmap), height, -pitch);
 }
 
-void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha) {
-  FreeImage_SetTransparent(bitmap, -1);
-  const PixelView picture = ViewOf(bitmap);
-  for (std::int32_t y = 0; y < picture.height(); ++y) {
-    for (std::int32_t x = 0; x < picture.width(); ++x) {
-      Pixel pixel;
-      GetPixel(picture, x, y, pixel);
-      pixel.alpha = alpha;
-      SetPixel(picture, x, y, pixel);
+namespace {
+
+// What a picture carries besides its pixels: the metadata and resolution (which the library
+// clones together) and the ICC profile.
+void CarryProperties(FIBITMAP* from, FIBITMAP* to) {
+  FreeImage_CloneMetadata(to, from);
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(from);
+  if (profile != nullptr && profile->size > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
+    SetIccProfile(to, {bytes, bytes + profile->size});
+  }
+}
+
+}  // namespace
+
+void FillAlpha(Bitmap& bitmap, std::uint8_t alpha) {
+  FreeImage_SetTransparent(bitmap.get(), TRUE);
+  const PixelView picture = ViewOf(bitmap.get());
+  if (picture.empty()) return;
+  if (bitmap.get_deleter().BorrowsPixels()) {
+    // Borrowed rows are a private mapping of the input file, where the first write to each page
+    // copies it in the kernel (twice the time of a whole BMP -> BMP job): the rows are copied
+    // once here instead, alpha and all.
+    Bitmap own = AllocateBitmap32ForOverwrite(picture.width(), picture.height());
+    const PixelView target = ViewOf(own.get());
+    for (std::int32_t row = 0; row < picture.height(); ++row) {
+      const Pixel* from = picture.Row(row);
+      Pixel* to = target.Row(row);
+      for (std::int32_t x = 0; x < picture.width(); ++x) {
+        to[x] = from[x];
+        to[x].alpha = alpha;
+      }
     }
+    CarryProperties(bitmap.get(), own.get());
+    FreeImage_SetTransparent(own.get(), TRUE);
+    bitmap = std::move(own);
+    return;
+  }
+  for (std::int32_t row = 0; row < picture.height(); ++row) {
+    Pixel* line = picture.Row(row);
+    for (std::int32_t x = 0; x < picture.width(); ++x) line[x].alpha = alpha;
   }
 }
 
@@ -226,12 +257,7 @@ Bitmap Oriented(FIBITMAP* bitmap, std::uint16_t orientation) {
       line[x] = stored.Row(from.row)[from.x];
     }
   }
-  FreeImage_CloneMetadata(shown.get(), bitmap);
-  const FIICCPROFILE* profile = FreeImage_GetICCProfile(bitmap);
-  if (profile != nullptr && profile->size > 0) {
-    const auto* bytes = static_cast<const std::uint8_t*>(profile->data);
-    SetIccProfile(shown.get(), {bytes, bytes + profile->size});
-  }
+  CarryProperties(bitmap, shown.get());
   if (turned) {
     FreeImage_SetDotsPerMeterX(shown.get(), FreeImage_GetDotsPerMeterY(bitmap));
     FreeImage_SetDotsPerMeterY(shown.get(), FreeImage_GetDotsPerMeterX(bitmap));

@@ -4,7 +4,7 @@
 // the picture's bottom row. Pixels are the library's RGBQUAD records, bytes in the order blue,
 // green, red, alpha (alpha 0 fully transparent, 255 opaque): the Pixel of a pixel view, through
 // which the codecs read and write whole rows (ViewOf). GetPixel and SetPixel are the
-// single-pixel forms, used by the alpha pass.
+// single-pixel forms.
 //
 // The tool opens the library in its workers (library_loader.cpp); the tests link it. Debian's
 // shared build initialises its plugins from a library constructor, so no FreeImage_Initialise
@@ -41,6 +41,9 @@ class BitmapDeleter {
   BitmapDeleter() = default;
   BitmapDeleter(void* pixels, std::size_t bytes) noexcept : pixels_(pixels), bytes_(bytes) {}
   explicit BitmapDeleter(std::shared_ptr<void> owner) noexcept : owner_(std::move(owner)) {}
+
+  // Whether the pixels lie in memory that the bitmap borrows (BitmapOverRows).
+  bool BorrowsPixels() const noexcept { return owner_ != nullptr; }
 
   void operator()(FIBITMAP* bitmap) noexcept {
     FreeImage_Unload(bitmap);
@@ -209,8 +212,10 @@ bool SaysOutOfMemory(const std::string& text);
 // profile, resolution and metadata kept; null for null.
 Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
 
-// Writes `alpha` into the alpha byte of every pixel and marks the bitmap transparent.
-void FillAlpha(FIBITMAP* bitmap, std::uint8_t alpha);
+// Writes `alpha` into the alpha byte of every pixel and marks the bitmap transparent. A bitmap
+// over borrowed rows (BitmapOverRows) becomes one of its own, with the same properties: the
+// borrowed memory is not written.
+void FillAlpha(Bitmap& bitmap, std::uint8_t alpha);
 
 // Whether the library would decode `path` in the format `code`, judged without decoding the
 // pixels: from a header-only load where the library has one for the format, else from the file's

@@ -434,7 +434,7 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
     return std::move(*refused);
   }
-  if (alpha.alphaByte) FillAlpha(picture.bitmap.get(), *alpha.alphaByte);
+  if (alpha.alphaByte) FillAlpha(picture.bitmap, *alpha.alphaByte);
 
   const std::optional<WriteFailure> failure =
       WriteOutput(job, files, picture, alpha, library, settings.encoder);

@@ -389,19 +389,46 @@ TEST(FillAlphaTest, SetsEveryAlphaAndLeavesTheColours) {
                                     {10, 11, 12, 1}, {250, 0, 5, 77}, {0, 0, 0, 254}};
   for (const std::uint8_t alpha : {std::uint8_t{0}, std::uint8_t{77}, std::uint8_t{255}}) {
     Bitmap bitmap = MakeBitmap(3, 2, before);
-    FillAlpha(bitmap.get(), alpha);
+    FillAlpha(bitmap, alpha);
     std::vector<Rgba> expected = before;
     for (Rgba& pixel : expected) pixel.alpha = alpha;
     EXPECT_EQ(Pixels(bitmap.get()), expected) << "alpha " << int(alpha);
   }
 }
 
+// A BMP input's bitmap lies over a private mapping of the file: the pass must not write there.
+TEST(FillAlphaTest, BorrowedRowsAreCopiedWithTheirPropertiesAndNotWritten) {
+  const std::vector<std::uint8_t> stored = {1,  2,  3,  0, 4,   5, 6, 255, 7, 8, 9, 128,
+                                            10, 11, 12, 1, 250, 0, 5, 77,  0, 0, 0, 254};
+  auto file = std::make_shared<std::vector<std::uint8_t>>(stored);
+  Bitmap bitmap = BitmapOverRows(file, file->data(), 3, 2);
+  FreeImage_SetDotsPerMeterX(bitmap.get(), 3780);
+  FreeImage_SetDotsPerMeterY(bitmap.get(), 1890);
+  const std::vector<std::uint8_t> profile = {0, 0, 0, 4};
+  SetIccProfile(bitmap.get(), profile);
+  const std::vector<Rgba> before = Pixels(bitmap.get());
+  FillAlpha(bitmap, 9);
+  EXPECT_EQ(*file, stored) << "the borrowed rows were written";
+  std::vector<Rgba> expected = before;
+  for (Rgba& pixel : expected) pixel.alpha = 9;
+  EXPECT_EQ(Pixels(bitmap.get()), expected);
+  EXPECT_FALSE(bitmap.get_deleter().BorrowsPixels());
+  EXPECT_EQ(FreeImage_GetDotsPerMeterX(bitmap.get()), 3780u);
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(bitmap.get()), 1890u);
+  const FIICCPROFILE* kept = FreeImage_GetICCProfile(bitmap.get());
+  ASSERT_NE(kept, nullptr);
+  const auto* bytes = static_cast<const std::uint8_t*>(kept->data);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + kept->size), profile);
+  EXPECT_TRUE(FromLibraryTruth(FreeImage_IsTransparent(bitmap.get())));
+}
+
 TEST(FillAlphaTest, NoBitmapOrAnotherDepthIsLeftAlone) {
-  FillAlpha(nullptr, 0);  // no picture: nothing to write, and no crash
+  Bitmap none;
+  FillAlpha(none, 0);  // no picture: nothing to write, and no crash
   Bitmap rgb(FreeImage_Allocate(3, 2, 24));
   ASSERT_TRUE(rgb);
   std::memset(FreeImage_GetBits(rgb.get()), 0x5A, FreeImage_GetPitch(rgb.get()) * 2);
-  FillAlpha(rgb.get(), 0);
+  FillAlpha(rgb, 0);
   const BYTE* bits = FreeImage_GetBits(rgb.get());
   for (unsigned i = 0; i < FreeImage_GetPitch(rgb.get()) * 2; ++i) {
     ASSERT_EQ(bits[i], 0x5A) << "byte " << i << " of a 24-bit bitmap was written";

@@ -368,6 +368,41 @@ TEST(FidelityTest, ProfileOfAV5BmpGoesIntoEveryOutputThatHoldsOne) {
   }
 }
 
+// A large 32-bit BMP is converted from a mapping of the file, its rows the bitmap's own: a
+// transparency value must still reach every pixel, keep the profile and resolution, and leave
+// the input as it was.
+TEST(FidelityTest, TransparencyValueOnAMappedBmpReachesEveryPixelAndKeepsItsProperties) {
+  if (!HaveMagick() || !HasPillow()) GTEST_SKIP() << "needs ImageMagick and Pillow";
+  TempDir dir;
+  Python(
+      "from PIL import Image\n"
+      "im = Image.new('RGBA', (300, 240))\n"
+      "im.putdata([((x * 7) % 256, (y * 11) % 256, (x ^ y) % 256, (x + y) % 256)\n"
+      "            for y in range(240) for x in range(300)])\n"
+      "im.save('" +
+      (dir / "large.png").string() + "')\n");
+  const fs::path icc = TestDataDir() / "tiff" / "display.icc";
+  RunOrFail({"convert", (dir / "large.png").string(), "-profile", icc.string(), "-units",
+             "PixelsPerInch", "-density", "150", (dir / "large.bmp").string()});
+  ASSERT_GE(fs::file_size(dir / "large.bmp"), 256u * 1024) << "too small to be mapped";
+  const std::vector<std::uint8_t> before = ReadBytes(dir / "large.bmp");
+  Convert(dir, {"large.bmp,BMP,large-100.png,PNG,100", "large.bmp,BMP,large-0.png,PNG,0"});
+  EXPECT_EQ(ReadBytes(dir / "large.bmp"), before) << "the input was written";
+  const Bytes source = Pillow(dir / "large.png");
+  const std::string profile = Python(
+      "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())\n",
+      {icc.string()});
+  for (const int alpha : {100, 0}) {
+    const fs::path output = dir / ("large-" + std::to_string(alpha) + ".png");
+    Bytes expected = source;
+    for (std::size_t i = 3; i < expected.size(); i += 4) expected[i] = static_cast<char>(alpha);
+    EXPECT_EQ(FirstDifference(expected, Pillow(output)), "") << output;
+    const std::map<std::string, std::string> facts = Facts(output);
+    EXPECT_EQ(facts.at("dpi"), "150,150") << output;
+    EXPECT_EQ(facts.at("icc") + "\n", profile) << output;
+  }
+}
+
 // --- JPEG, TIFF: accuracy, EXIF orientation, profiles, resolution
 // ----------------------------------
 
