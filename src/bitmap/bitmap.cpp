@@ -179,8 +179,12 @@ void CarryProperties(FIBITMAP* from, FIBITMAP* to) {
 
 }  // namespace
 
+void MarkTransparent(FIBITMAP* bitmap) {
+  FreeImage_SetTransparent(bitmap, TRUE);
+}
+
 void FillAlpha(Bitmap& bitmap, std::uint8_t alpha) {
-  FreeImage_SetTransparent(bitmap.get(), TRUE);
+  MarkTransparent(bitmap.get());
   const PixelView picture = ViewOf(bitmap.get());
   if (picture.empty()) return;
   if (bitmap.get_deleter().BorrowsPixels()) {
@@ -192,19 +196,16 @@ void FillAlpha(Bitmap& bitmap, std::uint8_t alpha) {
     for (std::int32_t row = 0; row < picture.height(); ++row) {
       const Pixel* from = picture.Row(row);
       Pixel* to = target.Row(row);
-      for (std::int32_t x = 0; x < picture.width(); ++x) {
-        to[x] = from[x];
-        to[x].alpha = alpha;
-      }
+      std::memcpy(to, from, static_cast<std::size_t>(picture.width()) * sizeof(Pixel));
+      FillRowAlpha(to, picture.width(), alpha);
     }
     CarryProperties(bitmap.get(), own.get());
-    FreeImage_SetTransparent(own.get(), TRUE);
+    MarkTransparent(own.get());
     bitmap = std::move(own);
     return;
   }
   for (std::int32_t row = 0; row < picture.height(); ++row) {
-    Pixel* line = picture.Row(row);
-    for (std::int32_t x = 0; x < picture.width(); ++x) line[x].alpha = alpha;
+    FillRowAlpha(picture.Row(row), picture.width(), alpha);
   }
 }
 

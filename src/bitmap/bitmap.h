@@ -164,6 +164,8 @@ struct Picture {
   std::uint16_t orientation = 1;
   // Whether the input gave a resolution (the bitmap's otherwise holds the library's default).
   bool hasResolution = false;
+  // The alpha that the decoder gave every pixel, when asked to (see LoadPicture).
+  std::optional<std::uint8_t> alphaGiven;
   // Why there is no bitmap, where the reader said (": ..." form without the colon).
   std::string failure;
 };
@@ -176,8 +178,10 @@ struct Picture {
 // input does not decode.
 Picture LoadPicture(FormatCode code, const std::string& path);
 // The same from a file opened beforehand (read from its start), for a worker that may open
-// nothing.
-Picture LoadPicture(FormatCode code, platform::InputFile& file);
+// nothing. `alpha` is the alpha that the caller will write into every pixel: a decoder that can
+// give it to every pixel as it decodes does so, and says so in alphaGiven.
+Picture LoadPicture(FormatCode code, platform::InputFile& file,
+                    std::optional<std::uint8_t> alpha = std::nullopt);
 
 // The picture turned and mirrored by an EXIF orientation (2 .. 8) so that its rows are as
 // displayed; a copy for 1. The ICC profile, resolution and metadata go along.
@@ -216,6 +220,8 @@ Bitmap ConvertTo32Bits(FIBITMAP* bitmap);
 // over borrowed rows (BitmapOverRows) becomes one of its own, with the same properties: the
 // borrowed memory is not written.
 void FillAlpha(Bitmap& bitmap, std::uint8_t alpha);
+// Marks the bitmap transparent as FillAlpha does, for one whose pixels have their alpha already.
+void MarkTransparent(FIBITMAP* bitmap);
 
 // Whether the library would decode `path` in the format `code`, judged without decoding the
 // pixels: from a header-only load where the library has one for the format, else from the file's

@@ -191,11 +191,12 @@ Picture LoadBmp(const Source& source) {
   return picture;
 }
 
-Picture LoadPng(const Source& source) {
+Picture LoadPng(const Source& source, std::optional<std::uint8_t> alpha) {
   Picture picture;
   if (!source.Readable()) return picture;
   const ByteBuffer file = source.Bytes();
   png::PngReader reader(file.bytes());
+  if (alpha) reader.GiveOpaquePixels(*alpha);
   const std::optional<png::PngInfo> info = reader.Info(picture.failure);
   if (!info) return picture;
   // Decode writes every pixel of the view (rows it cannot decode transparent black).
@@ -204,6 +205,7 @@ Picture LoadPng(const Source& source) {
   if (!reader.Decode(ViewOf(bitmap.get()), picture.failure, warning)) return picture;
   picture.failure.clear();
   if (!warning.empty()) picture.warnings.push_back(warning);
+  if (alpha && reader.OpaqueAlphaGiven()) picture.alphaGiven = alpha;
   const png::PngMetadata& metadata = reader.Metadata();
   if (metadata.pixelsPerMetre) {
     SetResolution(bitmap.get(), metadata.pixelsPerMetre->first, metadata.pixelsPerMetre->second);
@@ -243,12 +245,13 @@ Picture LoadWithLibrary(FormatCode code, const Source& source) {
   return picture;
 }
 
-Picture LoadPictureFrom(FormatCode code, const Source& source) {
+Picture LoadPictureFrom(FormatCode code, const Source& source,
+                        std::optional<std::uint8_t> alpha = std::nullopt) {
   switch (code) {
     case FormatCode::kBmp:
       return LoadBmp(source);
     case FormatCode::kPng:
-      return LoadPng(source);
+      return LoadPng(source, alpha);
     default:
       return LoadWithLibrary(code, source);
   }
@@ -349,8 +352,8 @@ bool LibraryWouldDecodeFrom(FormatCode code, const Source& source) {
 Picture LoadPicture(FormatCode code, const std::string& path) {
   return LoadPictureFrom(code, Source{&path, nullptr});
 }
-Picture LoadPicture(FormatCode code, platform::InputFile& file) {
-  return LoadPictureFrom(code, Source{nullptr, &file});
+Picture LoadPicture(FormatCode code, platform::InputFile& file, std::optional<std::uint8_t> alpha) {
+  return LoadPictureFrom(code, Source{nullptr, &file}, alpha);
 }
 Bitmap LoadBitmap32(FormatCode code, const std::string& path) {
   return LoadBitmap32From(code, Source{&path, nullptr});

@@ -63,6 +63,16 @@ std::FILE* InputStream(JobFiles& files) {
   return files.input ? files.input->Stream() : nullptr;
 }
 
+// The alpha that the job will write into every pixel, if it will; nothing for a value the job
+// refuses, which it says after the decode.
+std::optional<std::uint8_t> AlphaToWrite(const Job& job) {
+  try {
+    return AlphaForOutput(job.transparency, job.outputCode).alphaByte;
+  } catch (const RuntimeError&) {
+    return std::nullopt;
+  }
+}
+
 Picture Decode(const Job& job, JobFiles& files) {
   Picture picture;
   switch (job.inputCode) {
@@ -74,7 +84,7 @@ Picture Decode(const Job& job, JobFiles& files) {
       return picture;
     default:
       if (!files.input) return picture;
-      return LoadPicture(job.inputCode, *files.input);
+      return LoadPicture(job.inputCode, *files.input, AlphaToWrite(job));
   }
 }
 
@@ -434,7 +444,14 @@ JobResult ExecuteJob(const Job& job, const JobSettings& settings, JobFiles& file
     refused->messages.insert(refused->messages.begin(), job.notes.begin(), job.notes.end());
     return std::move(*refused);
   }
-  if (alpha.alphaByte) FillAlpha(picture.bitmap, *alpha.alphaByte);
+  if (alpha.alphaByte) {
+    // A decoder may have given every pixel the alpha as it decoded them.
+    if (picture.alphaGiven == alpha.alphaByte) {
+      MarkTransparent(picture.bitmap.get());
+    } else {
+      FillAlpha(picture.bitmap, *alpha.alphaByte);
+    }
+  }
 
   const std::optional<WriteFailure> failure =
       WriteOutput(job, files, picture, alpha, library, settings.encoder);

@@ -105,30 +105,34 @@ struct AlphaCase {
 
 class AlphaPassTest : public ::testing::TestWithParam<AlphaCase> {};
 
+// With alpha in the file and without (an RGB file is given its alpha as it is decoded).
 TEST_P(AlphaPassTest, SetsEveryAlphaAndKeepsColours) {
-  TempDir dir;
-  CopyPngSuite(dir, "basn6a08.png", "in.png");
-  const ToolResult result =
-      RunList(dir, {std::string("in.png,PNG,out.png,PNG,") + GetParam().transparent,
-                    std::string("in.png,PNG,out.tif,TIFF,") + GetParam().transparent,
-                    std::string("in.png,PNG,out.bmp,BMP,") + GetParam().transparent});
-  ASSERT_EQ(result.status, 0) << result.err;  // the PNG from exif.tif was refused before
-  const Bitmap input = Load(dir / "in.png", FormatCode::kPng);
-  for (const auto& [name, code] :
-       {std::pair{"out.png", FormatCode::kPng}, std::pair{"out.tif", FormatCode::kTiff},
-        std::pair{"out.bmp", FormatCode::kBmp}}) {
-    // The alpha bytes as written: the tool's own BMP reading takes a 32-bit file whose alpha is 0
-    // everywhere as opaque (the fourth byte unused), so the BMP is read back by the library.
-    const Bitmap output = code == FormatCode::kBmp ? LoadBitmap32(code, (dir / name).string())
-                                                   : Load(dir / name, code);
-    ASSERT_NE(output, nullptr) << name;
-    const auto before = Pixels(input.get());
-    const auto after = Pixels(output.get());
-    ASSERT_EQ(before.size(), after.size());
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      Rgba expected = before[i];
-      expected.alpha = GetParam().alpha;
-      ASSERT_EQ(after[i], expected) << name << " pixel " << i;
+  for (const char* source : {"basn6a08.png", "basn2c08.png"}) {
+    SCOPED_TRACE(source);
+    TempDir dir;
+    CopyPngSuite(dir, source, "in.png");
+    const ToolResult result =
+        RunList(dir, {std::string("in.png,PNG,out.png,PNG,") + GetParam().transparent,
+                      std::string("in.png,PNG,out.tif,TIFF,") + GetParam().transparent,
+                      std::string("in.png,PNG,out.bmp,BMP,") + GetParam().transparent});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bitmap input = Load(dir / "in.png", FormatCode::kPng);
+    for (const auto& [name, code] :
+         {std::pair{"out.png", FormatCode::kPng}, std::pair{"out.tif", FormatCode::kTiff},
+          std::pair{"out.bmp", FormatCode::kBmp}}) {
+      // The alpha bytes as written: the tool's own BMP reading takes a 32-bit file whose alpha is
+      // 0 everywhere as opaque (the fourth byte unused), so the BMP is read back by the library.
+      const Bitmap output = code == FormatCode::kBmp ? LoadBitmap32(code, (dir / name).string())
+                                                     : Load(dir / name, code);
+      ASSERT_NE(output, nullptr) << name;
+      const auto before = Pixels(input.get());
+      const auto after = Pixels(output.get());
+      ASSERT_EQ(before.size(), after.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        Rgba expected = before[i];
+        expected.alpha = GetParam().alpha;
+        ASSERT_EQ(after[i], expected) << name << " pixel " << i;
+      }
     }
   }
 }

@@ -497,7 +497,7 @@ struct DirectDecoder {
 // See the top of this file. False, with nothing promised about the view, when the data does not
 // decode exactly as a sound file's does; libspng then decodes it.
 bool DecodeDirect(const std::vector<std::span<const std::uint8_t>>& data, const PngInfo& info,
-                  PixelView into) {
+                  PixelView into, std::uint8_t opaque) {
   const std::span<const std::uint8_t> first = data.front();
   // Deflate with a window of at most 32 KiB (zlib's inflate refuses more, and reaches 32 KiB back
   // whatever the header says), no preset dictionary.
@@ -540,6 +540,8 @@ bool DecodeDirect(const std::vector<std::span<const std::uint8_t>>& data, const 
         UnfilterRow<4>(*rowAt, rowAt + 1, above, out, info.width);
       } else {
         UnfilterRow<3>(*rowAt, rowAt + 1, above, out, info.width);
+        // The alpha asked for, while the row is in the cache (the filters do not use it).
+        if (opaque != 255) FillRowAlpha(out, info.width, opaque);
       }
       ++row;
     }
@@ -663,9 +665,11 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
       (info.colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
        (info.colourType == SPNG_COLOR_TYPE_TRUECOLOR && !hasTransparency_))) {
     const ImageDataChunks chunks = SoundImageData(file_);
-    if (!chunks.data.empty() && DecodeDirect(chunks.data, info, into)) {
+    if (!chunks.data.empty() && DecodeDirect(chunks.data, info, into, opaqueAlpha_.value_or(255))) {
+      const bool given = opaqueAlpha_ && info.colourType == SPNG_COLOR_TYPE_TRUECOLOR;
       if (chunks.iendNext) {
         decodedDirectly_ = true;
+        opaqueAlphaGiven_ = given;
         warning.clear();
         return true;
       }
@@ -681,6 +685,7 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
           !spng_decode_image(context, pixel.data(), pixel.size(), SPNG_FMT_RGBA8, 0);
       if (read) {
         decodedDirectly_ = true;
+        opaqueAlphaGiven_ = given;
         warning.clear();
         if (const int error = spng_decode_chunks(context); error) {
           warning = "after the image data: " + SpngText(error);

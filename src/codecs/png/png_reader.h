@@ -73,6 +73,11 @@ class PngReader {
   void AllowDirectDecode(bool allow) { directDecode_ = allow; }
   // Whether Decode took the file without libspng.
   bool DecodedDirectly() const { return decodedDirectly_; }
+  // The alpha that Decode's own decode gives the pixels of a file without alpha (RGB without
+  // tRNS) instead of 255, for a caller that would write it into every pixel next; whether Decode
+  // did so, which spares that pass, is OpaqueAlphaGiven.
+  void GiveOpaquePixels(std::uint8_t alpha) { opaqueAlpha_ = alpha; }
+  bool OpaqueAlphaGiven() const { return opaqueAlphaGiven_; }
 
   // The file's metadata: after Info the chunks before the image data, after Decode also those
   // after it (texts and EXIF may come last).
@@ -86,6 +91,8 @@ class PngReader {
   std::string cutWarning_;
   bool directDecode_ = true;
   bool decodedDirectly_ = false;
+  std::optional<std::uint8_t> opaqueAlpha_;
+  bool opaqueAlphaGiven_ = false;
   bool hasTransparency_ = false;  // a tRNS chunk came before the image data
   spng_ctx* context_ = nullptr;
   bool opened_ = false;

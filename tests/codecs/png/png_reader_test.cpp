@@ -141,12 +141,15 @@ struct Read {
   std::vector<Pixel> pixels;  // top row first
   PngMetadata metadata;       // after Decode
   bool direct = false;        // decoded without libspng
+  bool opaqueAlphaGiven = false;
 };
 
-Read ReadPng(const Bytes& file, bool allowDirect = true) {
+Read ReadPng(const Bytes& file, bool allowDirect = true,
+             std::optional<std::uint8_t> opaqueAlpha = std::nullopt) {
   Read read;
   PngReader reader(file);
   reader.AllowDirectDecode(allowDirect);
+  if (opaqueAlpha) reader.GiveOpaquePixels(*opaqueAlpha);
   read.info = reader.Info(read.reason);
   if (!read.info) return read;
   read.pixels.assign(static_cast<std::size_t>(read.info->width) * read.info->height,
@@ -155,6 +158,7 @@ Read ReadPng(const Bytes& file, bool allowDirect = true) {
   read.decoded = reader.Decode(view, read.reason, read.warning);
   read.metadata = reader.Metadata();
   read.direct = reader.DecodedDirectly();
+  read.opaqueAlphaGiven = reader.OpaqueAlphaGiven();
   return read;
 }
 
@@ -785,6 +789,32 @@ TEST(PngDirectDecodeTest, WrittenPicturesAtEveryLevelDecodeAsThroughLibspng) {
         EXPECT_EQ(FirstDifference(read.pixels, pixels), -1);
       }
     }
+  }
+}
+
+// A job that writes one alpha into every pixel asks the reader for it: the own decode gives it
+// to the pixels of an RGB file, and every other file is read as ever, for the job to fill.
+TEST(PngDirectDecodeTest, OpaquePixelsTakeTheAlphaAskedForAndNoOthers) {
+  const fs::path suite = support::TestDataDir() / "pngsuite";
+  struct Case {
+    const char* file;
+    bool given;
+  };
+  for (const Case& c :
+       {Case{"basn2c08.png", true}, Case{"ftp0n2c08.png", true}, Case{"basn6a08.png", false},
+        Case{"ftbrn2c08.png", false}, Case{"basn2c16.png", false}, Case{"ibasn2c08.png", false}}) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = support::ReadBytes(suite / c.file);
+    const Read plain = ReadPng(file);
+    const Read asked = ReadPng(file, true, 77);
+    ASSERT_TRUE(plain.decoded && asked.decoded);
+    EXPECT_FALSE(plain.opaqueAlphaGiven);
+    EXPECT_EQ(asked.opaqueAlphaGiven, c.given);
+    std::vector<Pixel> expected = plain.pixels;
+    if (c.given) {
+      for (Pixel& pixel : expected) pixel.alpha = 77;
+    }
+    EXPECT_EQ(FirstDifference(asked.pixels, expected), -1);
   }
 }
 
