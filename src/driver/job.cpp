@@ -63,14 +63,11 @@ std::FILE* InputStream(JobFiles& files) {
   return files.input ? files.input->Stream() : nullptr;
 }
 
-// The alpha that the job will write into every pixel, if it will; nothing for a value the job
-// refuses, which it says after the decode.
+// The alpha that the job will write into every pixel, if it will; nothing for a value above
+// the alpha byte, which the job refuses after the decode.
 std::optional<std::uint8_t> AlphaToWrite(const Job& job) {
-  try {
-    return AlphaForOutput(job.transparency, job.outputCode).alphaByte;
-  } catch (const RuntimeError&) {
-    return std::nullopt;
-  }
+  if (job.transparency.value() > kLargestTransparencyValue) return std::nullopt;
+  return AlphaForOutput(job.transparency, job.outputCode).alphaByte;
 }
 
 Picture Decode(const Job& job, JobFiles& files) {

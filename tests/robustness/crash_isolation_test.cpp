@@ -176,8 +176,8 @@ std::string AllowedProcessors(pid_t pid) {
   return {};
 }
 
-// A new worker first moves off the processor the tool ran on when it forked, so as not to take
-// it from the tool; once it is ready for its jobs it may run on all of the tool's processors
+// A new worker is first kept off the processor the tool ran on when it forked, so as not to
+// take it from the tool; once it is ready for its jobs it may run on all of the tool's processors
 // again: here while its job is held by the wrapper.
 TEST_F(CrashIsolationTest, WorkersRunOnAllTheToolsProcessors) {
   RunningTool tool(WithHeldJob("hold.tif,TIFF,held.tif,TIFF,-1\n", "2"));
