@@ -89,6 +89,13 @@ void PrepareForSave(Picture& picture, FormatCode code, bool strip);
 // resolution the input did not give (a JPEG's JFIF header then gives only the aspect ratio).
 bool SavePicture(FormatCode code, const Picture& picture, std::FILE* file, int flags);
 
+// Pixels per metre as an output carries them: those the input gave, else 0 and 0.
+struct PixelsPerMetre {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+PixelsPerMetre ResolutionToWrite(const Picture& picture);
+
 // The chunks a PNG output of the picture carries: a PNG input's own, else the ICC profile and the
 // resolution the input gave; the EXIF block with the picture's orientation. With `strip` no
 // profile, texts or EXIF (the colour chunks and the resolution stay).

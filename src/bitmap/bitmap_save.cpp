@@ -201,6 +201,12 @@ void PrepareForSave(Picture& picture, FormatCode code, bool strip) {
   }
 }
 
+PixelsPerMetre ResolutionToWrite(const Picture& picture) {
+  if (!picture.hasResolution) return {};
+  FIBITMAP* bitmap = picture.bitmap.get();
+  return {FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
+}
+
 png::PngMetadata PngMetadataFor(const Picture& picture, bool strip) {
   png::PngMetadata metadata = picture.pngChunks.value_or(png::PngMetadata{});
   FIBITMAP* bitmap = picture.bitmap.get();

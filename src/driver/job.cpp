@@ -11,6 +11,7 @@
 #include "bytes/file_bytes.h"
 #include "capi/own_format_check.h"
 #include "codecs/b15/b15.h"
+#include "codecs/bmp/bmp_writer.h"
 #include "codecs/gif/gif_extent.h"
 #include "codecs/ico/ico_writer.h"
 #include "codecs/own_format.h"
@@ -236,6 +237,9 @@ std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture
     output.Keep();
     return std::nullopt;
   }
+  if (job.outputCode == FormatCode::kBmp && !bmp::WrittenBmpBytes(Width(bitmap), Height(bitmap))) {
+    return WriteFailure{": a BMP file holds at most 4 GiB", {}};
+  }
   if (createError != 0) return WriteFailure{Reason(createError), {}};
   platform::TemporaryFile output = std::move(*files.output);
   std::FILE* stream = output.Stream();
@@ -246,6 +250,9 @@ std::optional<WriteFailure> WriteOutput(const Job& job, JobFiles& files, Picture
     for (const std::span<const std::uint8_t> piece : encoded->Pieces()) {
       saved = saved && std::fwrite(piece.data(), 1, piece.size(), stream) == piece.size();
     }
+  } else if (job.outputCode == FormatCode::kBmp) {
+    const PixelsPerMetre resolution = ResolutionToWrite(picture);
+    saved = bmp::WriteBmp(ViewOf(bitmap), {resolution.x, resolution.y}, stream);
   } else {
     PrepareForSave(picture, job.outputCode, settings.strip);
     const LibrarySaveSettings librarySettings{settings.jpegQuality, settings.jpegSubsampling,

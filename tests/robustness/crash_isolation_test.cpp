@@ -78,7 +78,7 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
                                          "crash-me.tif,TIFF,b.png,PNG,-1",
                                          "good.png,PNG,c.b15,B15,-1",
                                          "abort-me.tif,TIFF,d.tgf,TGF,-1",
-                                         "wide77.png,PNG,e.bmp,BMP,-1",
+                                         "wide77.png,PNG,e.tif,TIFF,-1",
                                          "good.png,PNG,f.tgf,TGF,-1",
                                      },
                                      {"-j", "1"}, WithCrashWrapper());
@@ -98,7 +98,7 @@ TEST_F(CrashIsolationTest, CrashedJobIsReportedAndTheBatchGoesOn) {
   for (const char* written : {"a.png", "c.b15", "f.tgf"}) {
     EXPECT_TRUE(fs::exists(dir / written)) << written;
   }
-  for (const char* crashed : {"b.png", "d.tgf", "e.bmp"}) {
+  for (const char* crashed : {"b.png", "d.tgf", "e.tif"}) {
     EXPECT_FALSE(fs::exists(dir / crashed)) << crashed;
   }
   // The save that crashed had begun its temporary file.
@@ -215,10 +215,10 @@ TEST_F(CrashIsolationTest, ManyJobsAtOnceMatchOneAtATime) {
     const bool crashesOnLoad = input == "crash-me.tif" || input == "abort-me.tif";
     lines.push_back(input + (crashesOnLoad ? ",TIFF," : ",PNG,") + output + "," + format[0] +
                     ",-1");
-    // PNG, B15 and TGF outputs are written by the own writers, which the wrapper leaves alone.
+    // PNG, BMP, B15 and TGF outputs are written by the own writers, which the wrapper leaves alone.
     const std::string to = format[0];
-    const bool crashes =
-        crashesOnLoad || (input == "wide77.png" && to != "B15" && to != "TGF" && to != "PNG");
+    const bool crashes = crashesOnLoad || (input == "wide77.png" && to != "B15" && to != "TGF" &&
+                                           to != "PNG" && to != "BMP");
     if (!crashes) good.push_back(output);
     ++i;
   }
