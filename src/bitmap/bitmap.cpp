@@ -270,6 +270,17 @@ std::string LibraryVersion() {
   return FreeImage_GetVersion();
 }
 
+namespace {
+bool g_libraryLeftClosed = false;
+}  // namespace
+
+void LeaveImageLibraryClosed() {
+  g_libraryLeftClosed = true;
+}
+bool ImageLibraryLeftClosed() {
+  return g_libraryLeftClosed;
+}
+
 void OpenImageLibrary() {
   // Any call opens it where the executable defines the library's calls itself.
   static_cast<void>(FreeImage_GetVersion());

@@ -212,7 +212,9 @@ struct PictureHeader {
 
 // The header of `stream` (read from its start) in the library format `code`: the library's
 // header-only load, or for GIF, whose loader has none, the sides of the logical screen and of
-// the first frame, whichever are larger. Nothing when the header tells no picture.
+// the first frame, whichever are larger; for BMP and PNG, which the own readers decode, the
+// sides their own headers give, read without the library. Nothing when the header tells no
+// picture.
 std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* stream);
 
 // Whether a library message says that memory ran out ("DIB allocation failed", libtiff's "Out
@@ -253,6 +255,12 @@ std::string LibraryVersion();
 // Opens the image library now if it is not open yet (see library_loader.cpp): a worker does so
 // before its system-call filter goes on.
 void OpenImageLibrary();
+// For a worker whose jobs all read and write formats of the own codecs (JobNeedsImageLibrary):
+// the library stays closed for the life of the process, and the executable's bitmap calls are
+// served by bitmaps of the tool's own (own_bitmaps.h). Called before any library call; where the
+// library is linked (the tests) it changes nothing.
+void LeaveImageLibraryClosed();
+bool ImageLibraryLeftClosed();
 
 // Collects what the library says (its error and warning texts) while the scope lives: one scope
 // at a time in a process, as a worker runs one job at a time.

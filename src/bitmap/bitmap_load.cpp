@@ -123,6 +123,28 @@ std::int32_t Word(const unsigned char* bytes) {
   return static_cast<std::int32_t>(bytes[0] | bytes[1] << 8);
 }
 
+// The sides of a BMP or PNG from the start of the file, which the own readers decode; nothing
+// where their readers would refuse the header.
+std::optional<PictureHeader> ReadOwnReaderHeader(FormatCode code, std::FILE* stream) {
+  std::uint8_t bytes[std::max(bmp::kSidesAtStartBytes, png::kSidesAtStartBytes)] = {};
+  const std::size_t got = std::fread(bytes, 1, sizeof bytes, stream);
+  std::rewind(stream);
+  const std::span<const std::uint8_t> start(bytes, got);
+  PictureHeader header;
+  if (code == FormatCode::kBmp) {
+    const std::optional<bmp::BmpSides> sides = bmp::BmpSidesAtStart(start);
+    if (!sides) return std::nullopt;
+    header.width = sides->width;
+    header.height = sides->height;
+  } else {
+    const std::optional<png::PngSides> sides = png::PngSidesAtStart(start);
+    if (!sides) return std::nullopt;
+    header.width = sides->width;
+    header.height = sides->height;
+  }
+  return header;
+}
+
 // A GIF file's logical screen (bytes 6..9 after the "GIF87a"/"GIF89a" signature) and its first
 // image descriptor (after the global colour table and any extension blocks, each a run of
 // sub-blocks ended by a 0 length): the library decodes the first frame into a picture of the
@@ -372,6 +394,8 @@ std::optional<PictureHeader> ReadLibraryHeader(FormatCode code, std::FILE* strea
   if (code == FormatCode::kUnknown || IsOwnCodec(code) || stream == nullptr) return std::nullopt;
   std::rewind(stream);
   if (code == FormatCode::kGif) return ReadGifHeader(stream);
+  if (code == FormatCode::kBmp || code == FormatCode::kPng)
+    return ReadOwnReaderHeader(code, stream);
   const auto format = static_cast<FREE_IMAGE_FORMAT>(code);
   if (!FreeImage_FIFSupportsNoPixels(format)) return std::nullopt;
   FreeImageIO io = StreamIo();

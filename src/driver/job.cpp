@@ -321,6 +321,28 @@ std::vector<std::string> PartialDecodeNotes(const Job& job, JobFiles& files,
 
 }  // namespace
 
+bool JobNeedsImageLibrary(const Job& job) {
+  switch (job.inputCode) {
+    case FormatCode::kBmp:
+    case FormatCode::kPng:
+    case FormatCode::kB15:
+    case FormatCode::kTgf:
+      break;
+    default:
+      return true;
+  }
+  switch (job.outputCode) {
+    case FormatCode::kBmp:
+    case FormatCode::kPng:
+    case FormatCode::kIco:
+    case FormatCode::kB15:
+    case FormatCode::kTgf:
+      return false;
+    default:
+      return true;
+  }
+}
+
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error) {
   JobResult result = Finished(Outcome::kRuntimeError, job.notes);
   result.error = error;

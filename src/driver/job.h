@@ -104,6 +104,10 @@ struct JobFiles {
 // Called with the job's estimated peak memory before it decodes; returns when the job may go on.
 using MemoryAdmission = std::function<void(std::uint64_t need)>;
 
+// Whether running the job calls the image library: not when it reads BMP, PNG, B15 or TGF and
+// writes BMP, PNG, ICO, B15 or TGF, all of which the own codecs read and write.
+bool JobNeedsImageLibrary(const Job& job);
+
 // The result of a job that a run-time error ended: the job's own notes, then the error.
 JobResult RuntimeErrorResult(const Job& job, const RuntimeError& error);
 

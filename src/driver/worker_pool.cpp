@@ -57,8 +57,12 @@ JobResult RunOneJob(const Job& job, const JobSettings& settings, JobFiles& files
 // a clone that makes a thread): a worker that is never lent a processor starts none, and its
 // first job is not kept waiting while they start.
 void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::size_t helpers,
-                platform::ProcessorTokens& tokens) {
-  OpenImageLibrary();
+                platform::ProcessorTokens& tokens, bool withLibrary) {
+  if (withLibrary) {
+    OpenImageLibrary();
+  } else {
+    LeaveImageLibraryClosed();
+  }
   platform::TakeAllProcessors(requestFd);
   platform::PrepareWorkerHeap();
   platform::AllowMappedReads();
@@ -182,15 +186,29 @@ bool WorkerPool::CanDispatch() const {
   return false;
 }
 
-WorkerPool::Worker& WorkerPool::IdleWorker() {
+WorkerPool::Worker& WorkerPool::IdleWorker(bool needsLibrary) {
+  libraryNeeded_ = libraryNeeded_ || needsLibrary;
   for (auto& worker : workers_) {
-    if (worker.stage == Stage::kIdle) return worker;
+    if (worker.stage == Stage::kIdle && (worker.withLibrary || !needsLibrary)) return worker;
   }
+  if (static_cast<int>(workers_.size()) >= size_) {
+    // The idle workers all left the library closed: one of them makes room for one that opens it.
+    const auto idle = std::find_if(workers_.begin(), workers_.end(), [](const Worker& worker) {
+      return worker.stage == Stage::kIdle;
+    });
+    idle->process.CloseRequests();
+    retired_.push_back(std::move(idle->process));
+    workers_.erase(idle);
+  }
+  // Once a job of the run has needed the library, every new worker opens it: a run that mixes
+  // formats replaces each worker at most once.
+  const bool withLibrary = libraryNeeded_;
   workers_.emplace_back(platform::ChildProcess::Start(
-      [this](int requestFd, int resultFd) {
-        WorkerMain(requestFd, resultFd, settings_, helpers_, tokens_);
+      [this, withLibrary](int requestFd, int resultFd) {
+        WorkerMain(requestFd, resultFd, settings_, helpers_, tokens_, withLibrary);
       },
       helpers_ > 0 ? tokens_.Descriptors() : std::vector<int>{}));
+  workers_.back().withLibrary = withLibrary;
   return workers_.back();
 }
 
@@ -208,7 +226,7 @@ void WorkerPool::LimitAddressSpace(Worker& worker, std::uint64_t need) {
 }
 
 void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
-  Worker& worker = IdleWorker();
+  Worker& worker = IdleWorker(JobNeedsImageLibrary(job));
   worker.stage = Stage::kReading;
   worker.ticket = ticket;
   worker.input = job.fields.inputFileName;
@@ -229,7 +247,7 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   worker.admitted = worker.grant;
   // The limit waits for the job's need: reading a header under the grant's limit could fail for
   // want of memory that the job was never going to ask for.
-  // A new worker opens the image library as it starts, which maps some 11 MB more: its base is
+  // A new worker that opens the image library maps some 11 MB more as it starts: its base is
   // read when its first job tells its need, with the library open. The job may have mapped its
   // input and begun to allocate by then, so that limit is looser by up to the job's need.
   worker.base = worker.fresh ? 0 : platform::AddressSpaceInUse(worker.process.pid()).value_or(0);

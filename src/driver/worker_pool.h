@@ -85,8 +85,11 @@ class WorkerPool {
     bool fresh = true;           // no job has ended on it yet
     std::string waited;          // why it had to wait, when it did
     std::uint64_t ownLimit = 0;  // its address-space limit between jobs (0: not read yet)
+    bool withLibrary = true;     // it opened the image library (else it runs only own codecs)
   };
-  Worker& IdleWorker();
+  // An idle worker that can run a job (`needsLibrary`: one that calls the image library), or a
+  // new one, in place of an idle one that cannot when the pool is full.
+  Worker& IdleWorker(bool needsLibrary);
   // Reads a busy worker's reply; a result (its crash report, when it died) or nothing when it
   // told its need.
   std::optional<Finished> Collect(Worker& worker, bool& died);
@@ -105,6 +108,7 @@ class WorkerPool {
   std::size_t helpers_ = 0;  // each worker's helper threads
   platform::ProcessorTokens tokens_;
   std::size_t lent_ = 0;
+  bool libraryNeeded_ = false;  // a job of the run has called for the image library
 };
 
 }  // namespace imgbatch

@@ -66,6 +66,18 @@ struct BmpInfo {
 // picture this reader can decode.
 std::optional<BmpInfo> ReadBmpInfo(std::span<const std::uint8_t> file, std::string& reason);
 
+// Width and height.
+struct BmpSides {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+// The bytes of a file's start that BmpSidesAtStart reads.
+inline constexpr std::size_t kSidesAtStartBytes = 26;
+// The sides the info header gives, from the first kSidesAtStartBytes of the file alone, for an
+// estimate before the file is read: nothing when there are fewer bytes, the signature is not
+// 'BM', or the sides are outside what ReadBmpInfo takes.
+std::optional<BmpSides> BmpSidesAtStart(std::span<const std::uint8_t> start);
+
 // Decodes the picture into `into`, a view of info.width x info.height (row 0 the top). Every pixel
 // of the view is written. False plus a reason for damage found while decoding (only RLE data can
 // have any); never reads outside `file`, which must be the span ReadBmpInfo was given.

@@ -35,6 +35,17 @@ inline constexpr std::size_t kLargestCachedChunkBytes = 2 * kLargestChunkBytes;
 // before any memory is taken for it.
 inline constexpr std::uint64_t kDeflateLargestExpansion = 1032;
 
+// The bytes of a file's start that PngSidesAtStart reads: the signature and the IHDR chunk.
+inline constexpr std::size_t kSidesAtStartBytes = 33;
+struct PngSides {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+// The sides IHDR gives, from the first kSidesAtStartBytes of the file alone, for an estimate
+// before the file is read: nothing when there are fewer bytes, the signature or IHDR's length,
+// type or CRC is wrong, or a side is 0 or the picture larger than Info takes.
+std::optional<PngSides> PngSidesAtStart(std::span<const std::uint8_t> start);
+
 struct PngInfo {
   std::int32_t width = 0;
   std::int32_t height = 0;
