@@ -719,5 +719,46 @@ TEST(BmpExpandChannel, RoundsEveryWidthAndKeepsTheEnds) {
   EXPECT_EQ(ExpandChannel(5, 0), 0);
 }
 
+// The sides for a need estimate come from the first 26 bytes alone, and only where ReadBmpInfo
+// would take them too.
+TEST(BmpSidesAtStartTest, GivesTheInfoHeadersSidesWithinTheReadersLimits) {
+  const auto start = [](std::uint32_t headerBytes, std::int32_t width, std::int32_t height) {
+    BmpLayout layout;
+    layout.headerBytes = headerBytes;
+    layout.width = width;
+    layout.height = height;
+    const Bytes file = MakeBmp(layout);
+    return Bytes(file.begin(), file.begin() + std::min(file.size(), kSidesAtStartBytes));
+  };
+  const struct {
+    const char* what;
+    std::uint32_t headerBytes;
+    std::int32_t width;
+    std::int32_t height;
+    bool given;
+  } cases[] = {
+      {"Windows header", 40, 640, 480, true},
+      {"rows top first", 40, 7, -3, true},
+      {"OS/2 1.x core header", 12, 300, 2, true},
+      {"V5 header", 124, 9, 4, true},
+      {"width 0", 40, 0, 4, false},
+      {"negative width", 40, -4, 4, false},
+      {"a side past the largest", 40, kLargestSide + 1, 1, false},
+      {"more pixels than the largest picture", 40, kLargestSide, kLargestSide, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<BmpSides> sides = BmpSidesAtStart(start(c.headerBytes, c.width, c.height));
+    ASSERT_EQ(sides.has_value(), c.given) << c.what;
+    if (!c.given) continue;
+    EXPECT_EQ(sides->width, c.width) << c.what;
+    EXPECT_EQ(sides->height, c.height < 0 ? -c.height : c.height) << c.what;
+  }
+  Bytes notBmp = start(40, 2, 2);
+  notBmp[0] = 'C';
+  EXPECT_FALSE(BmpSidesAtStart(notBmp).has_value());
+  const Bytes whole = start(40, 2, 2);
+  EXPECT_FALSE(BmpSidesAtStart({whole.data(), whole.size() - 1}).has_value());
+}
+
 }  // namespace
 }  // namespace imgbatch::bmp::testing

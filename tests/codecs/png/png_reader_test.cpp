@@ -964,5 +964,42 @@ TEST(PngReaderTest, DecodeWithoutInfoReadsTheHeaderItself) {
   EXPECT_EQ(Show(pixels[8 * 7 + 1]), "RGBA D2 1E 3C FF");
 }
 
+// The sides for a need estimate come from the signature and IHDR alone, and only where Info
+// would take the header too.
+TEST(PngSidesAtStartTest, GivesTheSidesOfASoundIhdrAndNothingElse) {
+  const auto start = [](const Bytes& ihdr) {
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const Bytes chunk = Chunk("IHDR", ihdr);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    return file;
+  };
+  const Bytes sound = start(Ihdr(640, 480, 8, 6));
+  const std::optional<PngSides> sides = PngSidesAtStart(sound);
+  ASSERT_TRUE(sides.has_value());
+  EXPECT_EQ(sides->width, 640);
+  EXPECT_EQ(sides->height, 480);
+  EXPECT_TRUE(PngSidesAtStart(start(Ihdr(kLargestSide, 1024, 8, 2))).has_value());
+
+  Bytes badCrc = sound;
+  badCrc.back() ^= 1;
+  Bytes notPng = sound;
+  notPng[1] = 'Q';
+  Bytes longIhdr = sound;
+  longIhdr[11] = 14;
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } refused[] = {
+      {"a wrong CRC", badCrc},
+      {"no PNG signature", notPng},
+      {"an IHDR of 14 bytes", longIhdr},
+      {"a cut start", Bytes(sound.begin(), sound.end() - 1)},
+      {"width 0", start(Ihdr(0, 5, 8, 6))},
+      {"a side past the largest", start(Ihdr(kLargestSide + 1, 1, 8, 6))},
+      {"more pixels than the largest picture", start(Ihdr(kLargestSide, kLargestSide, 8, 6))},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(PngSidesAtStart(c.bytes).has_value()) << c.what;
+}
+
 }  // namespace
 }  // namespace imgbatch::png
