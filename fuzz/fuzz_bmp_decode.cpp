@@ -52,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> file(data, size);
   std::string reason;
   const std::optional<BmpInfo> info = imgbatch::bmp::ReadBmpInfo(file, reason);
+  // The sides a need estimate reads from the file's start are the reader's whenever it takes the
+  // header.
+  const std::optional<imgbatch::bmp::BmpSides> sides = imgbatch::bmp::BmpSidesAtStart(file);
+  if (info) {
+    FUZZ_CHECK(sides && sides->width == info->width && sides->height == info->height,
+               std::string("the sides at the start are not the header's"));
+  }
   if (!info) {
     FUZZ_CHECK(!reason.empty(), std::string("a refused header without a reason"));
     return 0;

@@ -78,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   imgbatch::png::PngReader reader(file);
   std::string reason, warning;
   const auto info = reader.Info(reason);
+  // The sides a need estimate reads from the file's start, when it gives them, are the header's.
+  const std::optional<imgbatch::png::PngSides> sides = imgbatch::png::PngSidesAtStart(file);
+  if (info && sides) {
+    FUZZ_CHECK(sides->width == info->width && sides->height == info->height,
+               "the sides at the start are not the header's");
+  }
   if (!info) {
     FUZZ_CHECK(!reason.empty(), "Info gave no picture and no reason");
     return 0;
