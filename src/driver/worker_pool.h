@@ -11,6 +11,11 @@
 // output, and passes the descriptors along with the job (platform/descriptor_passing.h). A worker
 // ended by the filter is reported as such.
 //
+// A worker opens the image library as it starts only when its first job needs it
+// (JobNeedsImageLibrary); the others serve their bitmaps themselves (bitmap/own_bitmaps.h) and
+// start faster. A job that needs the library goes to a worker that opened it, and once one has
+// come, every new worker opens it.
+//
 // Memory: each job is granted a share of the run's budget when it is dispatched (in line order).
 // Its worker reads the input's header and tells the job's need (driver/memory_budget.h): within
 // the grant it goes on at once, and the rest of the grant goes back to the budget; beyond it, it
