@@ -622,20 +622,16 @@ bool DecodeBmp(std::span<const std::uint8_t> file, const BmpInfo& info, PixelVie
 
 std::optional<BmpSides> BmpSidesAtStart(std::span<const std::uint8_t> start) {
   if (start.size() < kSidesAtStartBytes || start[0] != 'B' || start[1] != 'M') return std::nullopt;
-  const auto little = [&](std::size_t at, std::size_t size) {
-    std::uint32_t value = 0;
-    for (std::size_t i = size; i-- > 0;) value = value << 8 | start[at + i];
-    return value;
-  };
+  const std::uint8_t* info = start.data() + kFileHeaderBytes;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  const std::uint32_t infoBytes = little(14, 4);
-  if (infoBytes == 12) {
-    width = little(18, 2);
-    height = little(20, 2);
+  const std::uint32_t infoBytes = Load32(info);
+  if (infoBytes == kCoreHeaderBytes) {
+    width = Load16(info + 4);
+    height = Load16(info + 6);
   } else if (infoBytes >= 16) {
-    width = static_cast<std::int32_t>(little(18, 4));
-    height = static_cast<std::int32_t>(little(22, 4));
+    width = static_cast<std::int32_t>(Load32(info + 4));
+    height = static_cast<std::int32_t>(Load32(info + 8));
     if (height < 0) height = -height;  // rows top first
   }
   if (width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide ||

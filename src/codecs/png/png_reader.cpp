@@ -768,20 +768,15 @@ bool PngReader::Decode(PixelView into, std::string& reason, std::string& warning
 }
 
 std::optional<PngSides> PngSidesAtStart(std::span<const std::uint8_t> start) {
-  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr std::uint8_t kIhdrLengthAndType[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   if (start.size() < kSidesAtStartBytes ||
-      std::memcmp(start.data(), kSignature, sizeof kSignature) != 0 ||
+      !std::equal(kSignature.begin(), kSignature.end(), start.begin()) ||
       std::memcmp(start.data() + 8, kIhdrLengthAndType, sizeof kIhdrLengthAndType) != 0) {
     return std::nullopt;
   }
-  const auto big32 = [&](std::size_t at) {
-    return std::uint32_t{start[at]} << 24 | std::uint32_t{start[at + 1]} << 16 |
-           std::uint32_t{start[at + 2]} << 8 | std::uint32_t{start[at + 3]};
-  };
-  if (libdeflate_crc32(0, start.data() + 12, 4 + 13) != big32(29)) return std::nullopt;
-  const std::uint32_t width = big32(16);
-  const std::uint32_t height = big32(20);
+  if (Crc32(start.subspan(12, 4 + 13)) != ReadBigEndian32(start.data() + 29)) return std::nullopt;
+  const std::uint32_t width = ReadBigEndian32(start.data() + 16);
+  const std::uint32_t height = ReadBigEndian32(start.data() + 20);
   if (width == 0 || height == 0 || width > kLargestSide || height > kLargestSide ||
       std::uint64_t{width} * height > kLargestPixelCount) {
     return std::nullopt;
