@@ -307,7 +307,7 @@ void Batch::Commit(Entry& entry) {
     return;
   }
   try {
-    TemporaryOf(entry.job).Commit(options_.sync);
+    pool_.HandOverReplaced(TemporaryOf(entry.job).Commit(options_.sync));
   } catch (const RuntimeError& error) {
     if (IsOwnCodec(entry.job.outputCode)) {
       result.outcome = Outcome::kRuntimeError;

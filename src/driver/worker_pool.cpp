@@ -92,6 +92,10 @@ void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::s
     Job job;
     JobFiles files;
     std::uint64_t grant = 0;
+    if (IsRelease(request)) {
+      for (int fd : fds) platform::CloseQuietly(fd);
+      continue;
+    }
     try {
       DecodeRequest(request, fds, job, files, grant);
     } catch (const std::runtime_error&) {
@@ -171,6 +175,7 @@ void WorkerPool::LendIdleProcessors() {
 WorkerPool::~WorkerPool() {
   // Idle workers see the end of their requests and leave, all at once; busy ones are ended.
   for (auto& worker : workers_) {
+    if (worker.stage == Stage::kIdle) PassReplaced(worker.process.requestFd());
     worker.process.CloseRequests();
     if (worker.stage != Stage::kIdle) worker.process.Kill();
   }
@@ -196,6 +201,7 @@ WorkerPool::Worker& WorkerPool::IdleWorker(bool needsLibrary) {
     const auto idle = std::find_if(workers_.begin(), workers_.end(), [](const Worker& worker) {
       return worker.stage == Stage::kIdle;
     });
+    PassReplaced(idle->process.requestFd());
     idle->process.CloseRequests();
     retired_.push_back(std::move(idle->process));
     workers_.erase(idle);
@@ -262,6 +268,8 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   // The worker has its own copies; the temporary output stays for the commit, or for the batch
   // to remove.
   if (files.output) files.output->Keep();
+  // After the job, so that it does not wait for them.
+  if (!ClosesReplacedHere()) PassReplaced(worker.process.requestFd());
 }
 
 void WorkerPool::Release(Worker& worker) {
@@ -355,6 +363,7 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
   }
   if (wakeFd >= 0) fds.push_back(wakeFd);
   if (alsoFd >= 0) fds.push_back(alsoFd);
+  CloseReplacedWhileIdle(fds);
   std::vector<Finished> finished;
   std::vector<std::size_t> dead;
   for (const std::size_t ready : platform::WaitReadable(fds)) {
@@ -362,6 +371,7 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(int wakeFd, int alsoFd) {
     bool died = false;
     if (std::optional<Finished> done = Collect(workers_[owners[ready]], died)) {
       finished.push_back(std::move(*done));
+      NoteResult();
     }
     if (died) dead.push_back(owners[ready]);
   }
@@ -380,9 +390,77 @@ void WorkerPool::RetireIdleWorkers() {
       continue;
     }
     // The worker sees the end of its requests and leaves; it is reaped with the others.
+    PassReplaced(it->process.requestFd());
     it->process.CloseRequests();
     retired_.push_back(std::move(it->process));
     it = workers_.erase(it);
+  }
+}
+
+void WorkerPool::HandOverReplaced(platform::OwnedDescriptor replaced) {
+  if (!replaced) return;
+  // Replaced files wait here only until the next worker is free, a few at a time; past that this
+  // process closes them itself rather than hold descriptors without end.
+  constexpr std::size_t kMostHeld = 64;
+  if (replaced_.size() >= kMostHeld) replaced_.erase(replaced_.begin());
+  replaced_.push_back(std::move(replaced));
+  if (ClosesReplacedHere()) return;
+  // A worker that is decoding and writing reads nothing from its requests until its result is
+  // sent (it has had its word to go on, if it needed one), and then finds the files first.
+  for (std::size_t tried = 0; tried < workers_.size(); ++tried) {
+    Worker& worker = workers_[nextCloser_++ % workers_.size()];
+    if (worker.stage == Stage::kRunning) {
+      PassReplaced(worker.process.requestFd());
+      return;
+    }
+  }
+}
+
+void WorkerPool::PassReplaced(int requestFd) {
+  while (!replaced_.empty()) {
+    const std::size_t count = std::min(replaced_.size(), platform::kMostPassedDescriptors);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < count; ++i) fds.push_back(replaced_[i].get());
+    // A worker that has gone takes nothing; the files are then closed here.
+    if (platform::SendDescriptors(requestFd, fds)) {
+      platform::SendFrame(requestFd, EncodeRelease());
+    }
+    replaced_.erase(replaced_.begin(), replaced_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+namespace {
+
+// Smooths a time over the last few: a run's pace changes slowly, one job's does not.
+double Smoothed(double sofar, double sample) {
+  return sofar == 0 ? sample : 0.75 * sofar + 0.25 * sample;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+void WorkerPool::NoteResult() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastResult_ != std::chrono::steady_clock::time_point{}) {
+    resultGap_ = Smoothed(resultGap_, MillisecondsSince(lastResult_));
+  }
+  lastResult_ = now;
+}
+
+bool WorkerPool::ClosesReplacedHere() const {
+  return closeTime_ == 0 || 2 * closeTime_ < resultGap_;
+}
+
+void WorkerPool::CloseReplacedWhileIdle(std::span<const int> resultFds) {
+  while (!replaced_.empty() && ClosesReplacedHere() &&
+         platform::WaitReadable(resultFds, 0).empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    replaced_.erase(replaced_.begin());
+    closeTime_ = Smoothed(closeTime_, MillisecondsSince(start));
   }
 }
 

@@ -25,7 +25,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "driver/job.h"
 #include "driver/memory_budget.h"
 #include "platform/child_process.h"
+#include "platform/descriptors.h"
 #include "platform/threads.h"
 
 namespace imgbatch {
@@ -70,6 +73,13 @@ class WorkerPool {
   // Ends every worker at once and reaps them.
   void KillAll();
 
+  // A file that a commit replaced, held open (TemporaryFile::Commit). Freeing its blocks takes
+  // about as long as writing them did, and this process commits one output after another: when
+  // results come faster than it could free them, a worker closes the file after its job (a busy
+  // one, or the next that is given a job or told to end), side by side with the others; else this
+  // process closes it while it waits for the next result.
+  void HandOverReplaced(platform::OwnedDescriptor replaced);
+
  private:
   enum class Stage : std::uint8_t {
     kIdle,
@@ -101,6 +111,14 @@ class WorkerPool {
   // Lets waiting jobs go on, in line order, while their needs fit.
   void Admit();
   void Release(Worker& worker);
+  // Passes the replaced files held here to an idle worker, which closes them.
+  void PassReplaced(int requestFd);
+  // Whether this process has the time to close replaced files itself: closing one has taken
+  // well under the time between two results (and it is not known yet what closing one takes).
+  bool ClosesReplacedHere() const;
+  // Closes replaced files here while no worker has anything to say.
+  void CloseReplacedWhileIdle(std::span<const int> resultFds);
+  void NoteResult();
   // Sets the worker's address-space limit for a job of `need` bytes.
   void LimitAddressSpace(Worker& worker, std::uint64_t need);
 
@@ -114,6 +132,13 @@ class WorkerPool {
   platform::ProcessorTokens tokens_;
   std::size_t lent_ = 0;
   bool libraryNeeded_ = false;  // a job of the run has called for the image library
+  std::vector<platform::OwnedDescriptor> replaced_;  // for the next worker to close
+  std::size_t nextCloser_ = 0;                       // where the search for a busy worker starts
+  // Smoothed times in milliseconds (0: none seen yet): between two results, and of a close of a
+  // replaced file here.
+  double resultGap_ = 0;
+  double closeTime_ = 0;
+  std::chrono::steady_clock::time_point lastResult_{};
 };
 
 }  // namespace imgbatch

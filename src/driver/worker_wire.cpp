@@ -158,6 +158,15 @@ std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t g
   return std::move(out.bytes());
 }
 
+// A request always holds its fields, so the empty message is free for this.
+std::string EncodeRelease() {
+  return {};
+}
+
+bool IsRelease(const std::string& bytes) {
+  return bytes.empty();
+}
+
 void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job, JobFiles& files,
                    std::uint64_t& grant) {
   WireReader in(bytes);

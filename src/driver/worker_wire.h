@@ -27,6 +27,12 @@ std::string EncodeRequest(const Job& job, const JobFiles& files, std::uint64_t g
 void DecodeRequest(const std::string& bytes, const std::vector<int>& fds, Job& job, JobFiles& files,
                    std::uint64_t& grant);
 
+// A message that is no request: the descriptors beside it are files that commits replaced, which
+// the worker closes and nothing more. The last close of a replaced file frees its blocks, and that
+// is then the worker's time, in parallel with the others, not the committing process's.
+std::string EncodeRelease();
+bool IsRelease(const std::string& bytes);
+
 // What a worker sends back: the memory a job needs (when it is more than the grant, the worker
 // then waits for the word to go on), or the job's result.
 enum class ReplyKind : std::uint8_t { kNeed = 1, kResult = 2 };

@@ -167,13 +167,14 @@ int ChildProcess::Reap() {
   return status;
 }
 
-std::vector<std::size_t> WaitReadable(std::span<const int> fds) {
+std::vector<std::size_t> WaitReadable(std::span<const int> fds, int timeoutMs) {
   std::vector<pollfd> polled;
   polled.reserve(fds.size());
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});
   std::vector<std::size_t> ready;
   if (polled.empty()) return ready;
-  if (::poll(polled.data(), polled.size(), -1) < 0) return ready;  // EINTR: the caller looks again
+  // EINTR: the caller looks again.
+  if (::poll(polled.data(), polled.size(), timeoutMs) < 0) return ready;
   for (std::size_t i = 0; i < polled.size(); ++i) {
     if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(i);
   }

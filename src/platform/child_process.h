@@ -57,9 +57,9 @@ class ChildProcess {
   int resultFd_ = -1;
 };
 
-// Waits until at least one of `fds` is readable or hung up (or a signal interrupts the wait);
-// the positions of those ready.
-std::vector<std::size_t> WaitReadable(std::span<const int> fds);
+// Waits until at least one of `fds` is readable or hung up (or a signal interrupts the wait, or
+// `timeoutMs` passes when it is not -1; 0 only looks); the positions of those ready.
+std::vector<std::size_t> WaitReadable(std::span<const int> fds, int timeoutMs = -1);
 
 // How a child ended, from its wait status: "signal 11: Segmentation fault", "exit status 1".
 std::string DescribeEnd(int status);

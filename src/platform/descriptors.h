@@ -44,4 +44,34 @@ bool ReceiveFrame(int fd, std::string& payload, std::size_t limit);
 // Closes a descriptor if it is one (-1 is left alone) and sets it to -1.
 void CloseQuietly(int& fd) noexcept;
 
+// One open descriptor, closed when its owner goes; -1 owns nothing.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) noexcept : fd_(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.Release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+      CloseQuietly(fd_);
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { CloseQuietly(fd_); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace imgbatch::platform

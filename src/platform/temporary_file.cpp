@@ -292,7 +292,7 @@ void TemporaryFile::Keep() {
   done_ = true;
 }
 
-void TemporaryFile::Commit(bool sync) {
+OwnedDescriptor TemporaryFile::Commit(bool sync) {
   if (const int err = Finish(); err != 0) throw FileWriteError(err, target_);
   const OutputTarget resolved = ResolveOutput(target_);
   if (resolved.kind == OutputTarget::Kind::kRefused) throw FileWriteError(resolved.reason, target_);
@@ -318,7 +318,7 @@ void TemporaryFile::Commit(bool sync) {
     CloseQuietly(from);
     if (to >= 0 && ::close(to) != 0 && copied) throw FileWriteError(errno, target_);
     if (!copied) throw FileWriteError(err, target_);
-    return;  // the destructor removes the temporary file
+    return {};  // the destructor removes the temporary file
   }
 
   if (exists) {
@@ -337,11 +337,17 @@ void TemporaryFile::Commit(bool sync) {
   }
   const FolderEntry destination(resolved.path);
   if (destination.fd() < 0) throw FileWriteError(destination.error(), target_);
+  // Held across the rename, the replaced file outlives its name (a file that cannot be held is
+  // simply freed by the rename).
+  OwnedDescriptor replacedFile(
+      exists ? ::openat(destination.fd(), destination.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+             : -1);
   if (::renameat(temporary.fd(), temporary.name(), destination.fd(), destination.name()) != 0) {
     throw FileWriteError(errno, target_);  // the destructor removes the file
   }
   done_ = true;
   if (sync && !destination.Sync()) throw FileWriteError(errno, target_);
+  return replacedFile;
 }
 
 }  // namespace imgbatch::platform

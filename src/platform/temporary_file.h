@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "errors/runtime_error.h"
+#include "platform/descriptors.h"
 
 namespace imgbatch::platform {
 
@@ -109,7 +110,11 @@ class TemporaryFile {
   // file is removed, the target is as it was (but for a file written in place), and the error is
   // the one for writing the target. With `sync`, the bytes and the folder's entry are on the disk
   // before this returns.
-  void Commit(bool sync = false);
+  // The file that the rename replaced comes back still open (O_PATH; nothing when no file was
+  // replaced): the system frees its blocks when the last descriptor of it closes, not in the
+  // rename, so that the caller chooses who pays for that. On a RAM file system it costs about a
+  // millisecond for every 4 MB, as long as writing them took.
+  OwnedDescriptor Commit(bool sync = false);
 
  private:
   TemporaryFile(std::string path, std::string target, int fd);

@@ -170,6 +170,76 @@ TEST_F(OutputTargetTest, HardLinkedFileIsWrittenInPlaceForEveryLink) {
   EXPECT_EQ(HiddenNames(dir), std::vector<std::string>{});
 }
 
+// Pictures of some megabytes each, so that freeing a replaced output takes about as long as a
+// job (on a RAM file system most of all): the run then hands the replaced files to its workers to
+// close.
+void WritePictures(const TempDir& dir, int count, int variant) {
+  constexpr std::int32_t kWidth = 1200, kHeight = 900;
+  for (int k = 0; k < count; ++k) {
+    std::vector<Rgba> pixels(static_cast<std::size_t>(kWidth) * kHeight);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      const auto x = static_cast<std::uint32_t>(i % kWidth),
+                 y = static_cast<std::uint32_t>(i / kWidth);
+      pixels[i] = {static_cast<std::uint8_t>(x * (k + 1) + variant * 77),
+                   static_cast<std::uint8_t>(y * (variant + 2)), static_cast<std::uint8_t>(x ^ y),
+                   255};
+    }
+    const Bitmap picture = MakeBitmap(kWidth, kHeight, pixels);
+    ASSERT_TRUE(SaveWithLibrary(FormatCode::kBmp, picture.get(),
+                                dir / ("in" + std::to_string(k) + ".bmp")));
+  }
+}
+
+TEST(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheirBytes) {
+  constexpr int kPictures = 12;
+  std::vector<std::string> lines, outputs;
+  for (int k = 0; k < kPictures; ++k) {
+    const std::string n = std::to_string(k);
+    for (const char* output : {".bmp,BMP", ".tgf,TGF", ".b15,B15", "-copy.bmp,BMP"}) {
+      lines.push_back("in" + n + ".bmp,BMP,out" + n + output + ",-1");
+      const std::string_view spelled(output);
+      outputs.push_back("out" + n + std::string(spelled.substr(0, spelled.find(','))));
+    }
+  }
+  std::error_code absent;
+  const bool inMemory = fs::is_directory("/dev/shm", absent) && ::access("/dev/shm", W_OK) == 0;
+  const TempDir dir = inMemory ? TempDir("/dev/shm") : TempDir();
+  const TempDir fresh;
+  WritePictures(dir, kPictures, 0);
+  const ToolResult first = RunList(dir, lines, {"-j", "8"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Readers that opened outputs of the first run before the second: a few, for the tool must
+  // be the last to hold the others.
+  std::vector<std::vector<std::uint8_t>> old;
+  std::vector<int> readers;
+  for (const auto& name : outputs) {
+    old.push_back(ReadBytes(dir / name));
+    readers.push_back(readers.size() % 8 == 0 ? ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC)
+                                              : -1);
+  }
+  WritePictures(dir, kPictures, 1);
+  const ToolResult second = RunList(dir, lines, {"-j", "8"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(MessageLines(second), std::vector<std::string>{});
+  WritePictures(fresh, kPictures, 1);
+  const ToolResult alone = RunList(fresh, lines, {"-j", "1"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i]);
+    const std::vector<std::uint8_t> now = ReadBytes(dir / outputs[i]);
+    EXPECT_EQ(now, ReadBytes(fresh / outputs[i]));
+    EXPECT_NE(now, old[i]);
+    if (i % 8 != 0) continue;
+    std::vector<std::uint8_t> held(old[i].size() + 1);
+    EXPECT_EQ(::pread(readers[i], held.data(), held.size(), 0),
+              static_cast<ssize_t>(old[i].size()));
+    held.pop_back();
+    EXPECT_EQ(held, old[i]);
+    ::close(readers[i]);
+  }
+  EXPECT_EQ(HiddenNames(dir), std::vector<std::string>{});
+}
+
 TEST_F(OutputTargetTest, ReadOnlyTargetIsNotReplaced) {
   WriteText(dir / "sealed.png", "old");
   WriteText(dir / "sealed.b15", "old");

@@ -1,6 +1,9 @@
 // Temporary names, exclusive creation, removal and the commit rename of outputs.
 #include "platform/temporary_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -122,23 +125,47 @@ TEST(WriteNewFileTest, MissingFolderIsPathNotFound) {
 
 // --- Commit ------------------------------------------------------------------------------------
 
-TEST(CommitFileTest, ReplacesAnExistingFileWhole) {
+TEST(CommitFileTest, ReplacesAnExistingFileWholeAndHandsBackTheReplacedOne) {
   TempDir dir;
   WriteBytes(dir / "out.bin", Bytes(50, 0x55));
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "out.bin").c_str(), &before), 0);
   const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
   WriteKept(temporary, Bytes{1, 2, 3});
-  TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
+  const OwnedDescriptor replaced =
+      TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
   EXPECT_EQ(ReadBytes(dir / "out.bin"), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"});
+  // The old file, nameless now, lives on while its descriptor is open.
+  ASSERT_TRUE(replaced);
+  struct stat held {};
+  ASSERT_EQ(::fstat(replaced.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, before.st_ino);
+  EXPECT_EQ(held.st_nlink, 0u);
+  EXPECT_EQ(held.st_size, 50);
 }
 
-TEST(CommitFileTest, CreatesAMissingTarget) {
+TEST(CommitFileTest, CreatesAMissingTargetAndHandsBackNothing) {
   TempDir dir;
   const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
   WriteKept(temporary, Bytes{4});
-  TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
+  const OwnedDescriptor replaced =
+      TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
   EXPECT_EQ(ReadBytes(dir / "out.bin"), Bytes{4});
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.bin"});
+  EXPECT_FALSE(replaced);
+}
+
+TEST(CommitFileTest, FileWrittenInPlaceHandsBackNothing) {
+  TempDir dir;
+  WriteBytes(dir / "out.bin", Bytes(50, 0x55));
+  ASSERT_EQ(::link((dir / "out.bin").c_str(), (dir / "other.bin").c_str()), 0);
+  const std::string temporary = TemporaryFile::NameBeside((dir / "out.bin").string());
+  WriteKept(temporary, Bytes{7, 8});
+  const OwnedDescriptor replaced =
+      TemporaryFile::Adopt(temporary, (dir / "out.bin").string()).Commit();
+  EXPECT_EQ(ReadBytes(dir / "other.bin"), (Bytes{7, 8}));
+  EXPECT_FALSE(replaced);
 }
 
 TEST(CommitFileTest, FailureOverADirectoryRemovesTheTemporaryAndLeavesTheTarget) {

@@ -77,8 +77,10 @@ std::vector<fs::path> PngSuiteFiles() {
   return files;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "imgbatch-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "imgbatch-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -45,6 +45,8 @@ std::vector<std::filesystem::path> PngSuiteFiles();
 class TempDir {
  public:
   TempDir();
+  // A folder under `base` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
