@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "bitmap/bitmap.h"
 #include "codecs/b15/b15.h"
 #include "photograph_like.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::int32_t kWidth = 1920;
 constexpr std::int32_t kHeight = 1080;
 constexpr double kMegapixels = kWidth * kHeight / 1e6;
+// The bitmap's pixel bytes; its lowest row is the lowest address.
+constexpr std::size_t kBitmapBytes = std::size_t{kWidth} * kHeight * sizeof(imgbatch::Pixel);
 
 void ReportPixelRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
@@ -71,5 +74,31 @@ void BM_MemcpyBitmapBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_MemcpyBitmapBytes)->Unit(benchmark::kMicrosecond);
+
+// The encode and the decode, each with a memcpy of the bitmap's bytes in the same iterations.
+void BM_EncodeB15BesideMemcpy(benchmark::State& state) {
+  const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
+  const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
+    imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(view);
+    benchmark::DoNotOptimize(file.data());
+    benchmark::ClobberMemory();
+  });
+}
+BENCHMARK(BM_EncodeB15BesideMemcpy)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeB15BesideMemcpy(benchmark::State& state) {
+  const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
+  const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
+  const imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(view);
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
+    const auto size = imgbatch::b15::ReadB15Header(file.bytes());
+    imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
+    imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(decoded.get()));
+    benchmark::DoNotOptimize(decoded.get());
+    benchmark::ClobberMemory();
+  });
+}
+BENCHMARK(BM_DecodeB15BesideMemcpy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

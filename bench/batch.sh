@@ -784,9 +784,11 @@ for conversion, text, reference, heavy, peers in conversions:
            f"{fmt(ratio(per_picture(conversion, 'ib-jN'), per_picture(conversion, 'floor-xN')), 3)}")
 
 # The own codecs against a memcpy of the same bitmap, from the micro-benchmarks (one binary each).
-# Each repetition runs every benchmark once, in random order, so a codec and the memcpy of the
-# same repetition ran within seconds of each other: the median of those ratios is steadier on a
-# shared machine than the ratio of the two medians, which can come from different minutes.
+# A "...BesideMemcpy" benchmark times the codec and the memcpy one after the other in every
+# iteration, so both see the machine of the same moments, and reports their ratio ("x memcpy"):
+# the target is the median of those ratios over the repetitions. A benchmark binary without them
+# (an older tree) falls back on pairing the codec's and the memcpy's own benchmarks of a
+# repetition, which ran within seconds of each other.
 import json
 def bench_rounds(name):
     path = os.path.join(work, f"{name}.json")
@@ -797,7 +799,8 @@ def bench_rounds(name):
                 if run.get("run_type") != "iteration":
                     continue
                 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
-                rounds[run.get("repetition_index", 0)][run["run_name"]] = run["real_time"] * scale
+                rounds[run.get("repetition_index", 0)][run["run_name"]] = run
+                run["ms"] = run["real_time"] * scale
     return rounds
 for name, memcpy, cases in (
         ("b15_bench", "BM_MemcpyBitmapBytes", ("BM_EncodeB15", "BM_DecodeB15")),
@@ -805,12 +808,22 @@ for name, memcpy, cases in (
          ("BM_EncodePhotoLevelFromAlpha", "BM_DecodePhotoLevelFromAlpha"))):
     rounds = bench_rounds(name)
     for case in cases:
-        paired = [r[case] / r[memcpy] for r in rounds.values() if case in r and r.get(memcpy)]
-        times = [r[case] for r in rounds.values() if case in r]
-        copies = [r[memcpy] for r in rounds.values() if memcpy in r]
+        beside = case + "BesideMemcpy"
+        together = [r[beside] for r in rounds.values() if "x memcpy" in r.get(beside, {})]
+        if together:
+            paired = [run["x memcpy"] for run in together]
+            times = [run["codec ms"] for run in together]
+            copies = [run["memcpy ms"] for run in together]
+            how = "each repetition timing the codec and the memcpy in the same iterations"
+        else:
+            paired = [r[case]["ms"] / r[memcpy]["ms"] for r in rounds.values()
+                      if case in r and memcpy in r and r[memcpy]["ms"] > 0]
+            times = [r[case]["ms"] for r in rounds.values() if case in r]
+            copies = [r[memcpy]["ms"] for r in rounds.values() if memcpy in r]
+            how = "the codec's and the memcpy's benchmarks of a repetition paired"
         target(f"{name} {case[3:]} / memcpy of the bitmap",
                statistics.median(paired) if paired else None, "<= 2.00", 2.0,
-               f"median over {len(paired)} repetitions of the ratio within a repetition; "
+               f"median over {len(paired)} repetitions of the ratio within a repetition ({how}); "
                f"medians {fmt(statistics.median(times) if times else None, 3)} ms against "
                f"{fmt(statistics.median(copies) if copies else None, 3)} ms; "
                f"ratios {fmt(min(paired) if paired else None, 2)} to "

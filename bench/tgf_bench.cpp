@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "beside_memcpy.h"
 #include "bitmap/bitmap.h"
 #include "codecs/tgf/tgf.h"
 #include "worker_heap_main.h"  // main()
@@ -35,6 +36,8 @@ using imgbatch::tgf::TgfLevel;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kPixels = double{kWidth} * kHeight;
+// The bitmap's pixel bytes; its lowest row is the lowest address.
+constexpr std::size_t kBitmapBytes = std::size_t{kWidth} * kHeight * sizeof(imgbatch::Pixel);
 
 Bitmap MakePicture(bool randomAlpha) {
   Bitmap bitmap = imgbatch::AllocateBitmap32(kWidth, kHeight);
@@ -128,6 +131,26 @@ void BM_MemcpyOfTheBitmapBytes(benchmark::State& state) {
   CountPixels(state);
 }
 
+// The photograph's encode and decode with levels from alpha, each with a memcpy of the bitmap's
+// bytes in the same iterations.
+void BM_EncodePhotoLevelFromAlphaBesideMemcpy(benchmark::State& state) {
+  const imgbatch::ConstPixelView view = imgbatch::ViewOf(Photo().get());
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
+    ByteBuffer file = imgbatch::tgf::EncodeTGF(view, TgfLevel::FromAlpha());
+    benchmark::DoNotOptimize(file.data());
+  });
+}
+void BM_DecodePhotoLevelFromAlphaBesideMemcpy(benchmark::State& state) {
+  const imgbatch::ConstPixelView view = imgbatch::ViewOf(Photo().get());
+  const ByteBuffer file = imgbatch::tgf::EncodeTGF(view, TgfLevel::FromAlpha());
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
+    const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
+    Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
+    imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
+    benchmark::DoNotOptimize(decoded.get());
+  });
+}
+
 BENCHMARK(BM_EncodePhotoLevelFromAlpha)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePhotoLevel16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeRandomAlphaLevelFromAlpha)->Unit(benchmark::kMillisecond);
@@ -136,5 +159,7 @@ BENCHMARK(BM_DecodePhotoLevelFromAlpha)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePhotoLevel16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRandomAlphaLevelFromAlpha)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfTheBitmapBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePhotoLevelFromAlphaBesideMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePhotoLevelFromAlphaBesideMemcpy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

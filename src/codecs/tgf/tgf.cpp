@@ -327,6 +327,15 @@ inline std::int64_t FirstWordAbove(const std::uint8_t* words, std::int64_t count
   ThrowPastLastRow(first + clean, records);
 }
 
+// The walk reads two bytes of each run and jumps over its words, so that with long runs each run
+// would wait for memory (a file just read from the page cache is in no processor cache): asking
+// for the bytes some runs ahead keeps the walk at the speed of the stream. A prefetch never
+// faults, so the address may lie past the file.
+inline void PrefetchRunsAhead(const std::uint8_t* run) {
+  constexpr std::uintptr_t kAhead = 4096;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(run) + kAhead));
+}
+
 // Walks the run stream exactly as DecodeRuns will, storing nothing, and raises the first error
 // that the decode would raise, so that nothing is allocated for a file that cannot be read.
 // A pixel of a level-31 run reads nothing and is only stored (error 9 past the last pixel); a
@@ -345,6 +354,7 @@ void CheckRunStream(const RunStream& stream, std::int32_t width, std::int32_t he
                          p < size ? "the count byte of a run" : "the level byte of a run");
       }
       const std::uint8_t* run = stream.At(p);
+      PrefetchRunsAhead(run);
       const int level = run[0];
       const std::int64_t count = run[1];
       const std::uint8_t* words = run + 2;
