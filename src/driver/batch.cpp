@@ -135,6 +135,7 @@ class Batch {
   ListFileReader reader_;
   mutable std::int64_t total_;  // the list's lines; 0 when not counted
   WorkerPool pool_;
+  PathKeys pathKeys_;  // the lines' folders are looked up once
   std::size_t readAhead_;
   std::deque<Entry> window_;
   std::int64_t lineNumber_ = 0;
@@ -194,8 +195,8 @@ std::size_t Batch::ReadAhead(std::size_t most) {
       if (!options_.keepGoing && !options_.dryRun) endOfList_ = true;
     }
     if (entry.prepared) {
-      entry.inputKey = PathKey(entry.job.fields.inputFileName);
-      entry.outputKey = PathKey(entry.job.fields.outputFileName);
+      entry.inputKey = pathKeys_.Of(entry.job.fields.inputFileName);
+      entry.outputKey = pathKeys_.Of(entry.job.fields.outputFileName);
       entry.wildcardInput = platform::HasWildcard(entry.job.fields.inputFileName);
       if (options_.dryRun) {
         const auto made = outputsSoFar_.find(entry.inputKey);

@@ -72,63 +72,6 @@ namespace {
 constexpr std::size_t kLinesAtOnce = 32768;
 constexpr std::size_t kLinesAPiece = 512;
 
-// Heterogeneous lookup of folders by their path as the line gives it.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// PathKey for many paths in few folders: a folder's key is found once, and a name in it is
-// appended. That is PathKey's own result whenever the name is not a symbolic link (PathKey
-// resolves one that exists) and not "." or ".."; for those, and for a path that ends in '/',
-// PathKey itself is asked. A name in a folder that does not exist is looked at no further. One
-// per thread.
-class PathKeys {
- public:
-  // The key of `path` into `key`; `status` gets what lstat says of it (nothing for a missing
-  // folder or the empty path).
-  void Of(const std::string& path, std::string& key, platform::PathStatus& status) {
-    status = {};
-    key.clear();
-    if (path.empty()) return;
-    const std::string_view prefix = platform::FolderPrefixOf(path);
-    const std::string_view name = std::string_view(path).substr(prefix.size());
-    if (name.empty() || name == "." || name == "..") {
-      status = platform::StatusOf(path);
-      key = PathKey(path);
-      return;
-    }
-    auto known = folders_.find(prefix);
-    if (known == folders_.end()) {
-      const std::string folder = platform::FolderOf(path);
-      known = folders_
-                  .emplace(std::string(prefix),
-                           Folder{PathKey(folder), platform::StatusOf(folder).exists})
-                  .first;
-    }
-    if (known->second.exists) {
-      status = platform::StatusOf(path);
-      if (status.symbolicLink) {
-        key = PathKey(path);
-        return;
-      }
-    }
-    key += known->second.key;
-    if (key.empty() || key.back() != '/') key += '/';
-    key += name;
-  }
-
- private:
-  struct Folder {
-    std::string key;
-    bool exists = false;
-  };
-  // By the folder part of the path as the list gives it, slash included ("" for a bare name).
-  std::unordered_map<std::string, Folder, StringHash, std::equal_to<>> folders_;
-};
-
 // One line of a batch: its text, then what the plan needs of it.
 struct BatchLine {
   std::string text;

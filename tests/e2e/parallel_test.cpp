@@ -66,6 +66,29 @@ TEST(ParallelTest, ManyJobsAtOnceMatchOneAtATime) {
   EXPECT_TRUE(HiddenNames(parallel).empty());
 }
 
+// A job waits for an earlier one that writes its input under another spelling of the same file:
+// through a linked folder, with "." and "..", and relative to the folder of the run.
+TEST(ParallelTest, InputWrittenEarlierUnderAnotherNameIsWaitedFor) {
+  TempDir dir;
+  CopyPngSuite(dir, "basn6a08.png", "in.png");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink("real", dir / "link");
+  const std::string absolute = fs::canonical(dir.path()).string();
+  const std::vector<std::string> lines = {
+      "in.png,PNG,real/a.bmp,BMP,-1",          "link/a.bmp,BMP,b.tgf,TGF,-1",
+      "./real/../link/a.bmp,BMP,c.b15,B15,-1", absolute + "/link/./a.bmp,BMP,d.png,PNG,-1",
+      "in.png,PNG,link/e.png,PNG,-1",          absolute + "/real/e.png,PNG,f.bmp,BMP,-1",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"real/a.bmp", "b.tgf", "c.b15", "d.png", "real/e.png", "f.bmp"}) {
+      fs::remove(dir / name);
+    }
+    const ToolResult result = RunList(dir, lines, {"-j", "6"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(MessageLines(result), std::vector<std::string>{});
+  }
+}
+
 TEST(ParallelTest, RunTimeErrorStopsAtTheSameLineAsOneAtATime) {
   TempDir serial, parallel;
   std::vector<std::string> lines;
