@@ -257,6 +257,9 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   // read when its first job tells its need, with the library open. The job may have mapped its
   // input and begun to allocate by then, so that limit is looser by up to the job's need.
   worker.base = worker.fresh ? 0 : platform::AddressSpaceInUse(worker.process.pid()).value_or(0);
+  // Ahead of the request, never after it: a job that needs more than its grant reads the word
+  // to go on next, and nothing else may come before that word.
+  if (!ClosesReplacedHere()) PassReplaced(worker.process.requestFd());
   JobFiles files = OpenJobFiles(job, settings_);
   std::vector<int> fds;
   if (files.input) fds.push_back(files.input->fd());
@@ -268,8 +271,6 @@ void WorkerPool::Dispatch(std::uint64_t ticket, const Job& job) {
   // The worker has its own copies; the temporary output stays for the commit, or for the batch
   // to remove.
   if (files.output) files.output->Keep();
-  // After the job, so that it does not wait for them.
-  if (!ClosesReplacedHere()) PassReplaced(worker.process.requestFd());
 }
 
 void WorkerPool::Release(Worker& worker) {

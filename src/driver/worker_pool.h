@@ -75,9 +75,9 @@ class WorkerPool {
 
   // A file that a commit replaced, held open (TemporaryFile::Commit). Freeing its blocks takes
   // about as long as writing them did, and this process commits one output after another: when
-  // results come faster than it could free them, a worker closes the file after its job (a busy
-  // one, or the next that is given a job or told to end), side by side with the others; else this
-  // process closes it while it waits for the next result.
+  // results come faster than it could free them, a worker closes the file (a busy one after its
+  // job, or the next that is given a job, before it, or told to end), side by side with the
+  // others; else this process closes it while it waits for the next result.
   void HandOverReplaced(platform::OwnedDescriptor replaced);
 
  private:

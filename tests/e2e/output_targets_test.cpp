@@ -170,11 +170,11 @@ TEST_F(OutputTargetTest, HardLinkedFileIsWrittenInPlaceForEveryLink) {
   EXPECT_EQ(HiddenNames(dir), std::vector<std::string>{});
 }
 
-// Pictures of some megabytes each, so that freeing a replaced output takes about as long as a
+// Pictures of 8 MB each, so that freeing a replaced output takes about as long as a
 // job (on a RAM file system most of all): the run then hands the replaced files to its workers to
 // close.
 void WritePictures(const TempDir& dir, int count, int variant) {
-  constexpr std::int32_t kWidth = 1200, kHeight = 900;
+  constexpr std::int32_t kWidth = 1920, kHeight = 1080;
   for (int k = 0; k < count; ++k) {
     std::vector<Rgba> pixels(static_cast<std::size_t>(kWidth) * kHeight);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -190,7 +190,11 @@ void WritePictures(const TempDir& dir, int count, int variant) {
   }
 }
 
-TEST(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheirBytes) {
+// The run's options: plain, and with a budget under some jobs' needs, so that those wait for the
+// word to go on while replaced files are being handed to the workers.
+class ReplacedOutputsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheirBytes) {
   constexpr int kPictures = 12;
   std::vector<std::string> lines, outputs;
   for (int k = 0; k < kPictures; ++k) {
@@ -206,7 +210,7 @@ TEST(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheir
   const TempDir dir = inMemory ? TempDir("/dev/shm") : TempDir();
   const TempDir fresh;
   WritePictures(dir, kPictures, 0);
-  const ToolResult first = RunList(dir, lines, {"-j", "8"});
+  const ToolResult first = RunList(dir, lines, GetParam());
   ASSERT_EQ(first.status, 0) << first.err;
   // Readers that opened outputs of the first run before the second: a few, for the tool must
   // be the last to hold the others.
@@ -218,9 +222,11 @@ TEST(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheir
                                               : -1);
   }
   WritePictures(dir, kPictures, 1);
-  const ToolResult second = RunList(dir, lines, {"-j", "8"});
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(MessageLines(second), std::vector<std::string>{});
+  for (int again = 0; again < 6; ++again) {
+    const ToolResult second = RunList(dir, lines, GetParam());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(MessageLines(second), std::vector<std::string>{});
+  }
   WritePictures(fresh, kPictures, 1);
   const ToolResult alone = RunList(fresh, lines, {"-j", "1"});
   ASSERT_EQ(alone.status, 0) << alone.err;
@@ -239,6 +245,15 @@ TEST(ReplacedOutputsTest, RunOverItsOwnOutputsReplacesThemAndOldReadersKeepTheir
   }
   EXPECT_EQ(HiddenNames(dir), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReplacedOutputsTest,
+                         ::testing::Values(std::vector<std::string>{"-j", "8"},
+                                           std::vector<std::string>{"-j", "12", "--memory",
+                                                                    "150M"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return info.param.size() > 2 ? std::string("WaitingForMemory")
+                                                        : std::string("Plain");
+                         });
 
 TEST_F(OutputTargetTest, ReadOnlyTargetIsNotReplaced) {
   WriteText(dir / "sealed.png", "old");
