@@ -36,13 +36,24 @@ void ReportPixelRate(benchmark::State& state) {
       benchmark::Counter(kMegapixels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One iteration's work: an encode, and a decode as LoadB15 does it in memory.
+void EncodeOnce(imgbatch::ConstPixelView view) {
+  imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(view);
+  benchmark::DoNotOptimize(file.data());
+  benchmark::ClobberMemory();
+}
+
+void DecodeOnce(const imgbatch::ByteBuffer& file) {
+  const auto size = imgbatch::b15::ReadB15Header(file.bytes());
+  imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
+  imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(decoded.get()));
+  benchmark::DoNotOptimize(decoded.get());
+  benchmark::ClobberMemory();
+}
+
 void BM_EncodeB15(benchmark::State& state) {
   const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
-  for (auto _ : state) {
-    imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(imgbatch::ViewOf(picture.get()));
-    benchmark::DoNotOptimize(file.data());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) EncodeOnce(imgbatch::ViewOf(picture.get()));
   ReportPixelRate(state);
 }
 BENCHMARK(BM_EncodeB15)->Unit(benchmark::kMicrosecond);
@@ -50,13 +61,7 @@ BENCHMARK(BM_EncodeB15)->Unit(benchmark::kMicrosecond);
 void BM_DecodeB15(benchmark::State& state) {
   const imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(
       imgbatch::ViewOf(imgbatch::bench::PhotographLike(kWidth, kHeight).get()));
-  for (auto _ : state) {
-    const auto size = imgbatch::b15::ReadB15Header(file.bytes());
-    imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
-    imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(decoded.get()));
-    benchmark::DoNotOptimize(decoded.get());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) DecodeOnce(file);
   ReportPixelRate(state);
 }
 BENCHMARK(BM_DecodeB15)->Unit(benchmark::kMicrosecond);
@@ -79,11 +84,8 @@ BENCHMARK(BM_MemcpyBitmapBytes)->Unit(benchmark::kMicrosecond);
 void BM_EncodeB15BesideMemcpy(benchmark::State& state) {
   const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
   const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
-  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
-    imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(view);
-    benchmark::DoNotOptimize(file.data());
-    benchmark::ClobberMemory();
-  });
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes,
+                                [&] { EncodeOnce(view); });
 }
 BENCHMARK(BM_EncodeB15BesideMemcpy)->Unit(benchmark::kMicrosecond);
 
@@ -91,13 +93,8 @@ void BM_DecodeB15BesideMemcpy(benchmark::State& state) {
   const imgbatch::Bitmap picture = imgbatch::bench::PhotographLike(kWidth, kHeight);
   const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
   const imgbatch::ByteBuffer file = imgbatch::b15::EncodeB15(view);
-  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
-    const auto size = imgbatch::b15::ReadB15Header(file.bytes());
-    imgbatch::Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
-    imgbatch::b15::DecodeB15(file.bytes(), imgbatch::ViewOf(decoded.get()));
-    benchmark::DoNotOptimize(decoded.get());
-    benchmark::ClobberMemory();
-  });
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes,
+                                [&] { DecodeOnce(file); });
 }
 BENCHMARK(BM_DecodeB15BesideMemcpy)->Unit(benchmark::kMicrosecond);
 

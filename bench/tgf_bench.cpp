@@ -75,12 +75,22 @@ void CountPixels(benchmark::State& state) {
       kPixels * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// One iteration's work: an encode, and a decode as LoadTGF does it in memory.
+void EncodeOnce(imgbatch::ConstPixelView view, TgfLevel level) {
+  ByteBuffer file = imgbatch::tgf::EncodeTGF(view, level);
+  benchmark::DoNotOptimize(file.data());
+}
+
+void DecodeOnce(const ByteBuffer& file) {
+  const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
+  Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
+  imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
+  benchmark::DoNotOptimize(decoded.get());
+}
+
 void Encode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
   const imgbatch::ConstPixelView view = imgbatch::ViewOf(picture.get());
-  for (auto _ : state) {
-    ByteBuffer file = imgbatch::tgf::EncodeTGF(view, level);
-    benchmark::DoNotOptimize(file.data());
-  }
+  for (auto _ : state) EncodeOnce(view, level);
   CountPixels(state);
   state.counters["file MB"] =
       static_cast<double>(imgbatch::tgf::EncodeTGF(view, level).size()) / 1e6;
@@ -88,12 +98,7 @@ void Encode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
 
 void Decode(benchmark::State& state, const Bitmap& picture, TgfLevel level) {
   const ByteBuffer file = imgbatch::tgf::EncodeTGF(imgbatch::ViewOf(picture.get()), level);
-  for (auto _ : state) {
-    const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
-    Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
-    imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
-    benchmark::DoNotOptimize(decoded.get());
-  }
+  for (auto _ : state) DecodeOnce(file);
   CountPixels(state);
 }
 
@@ -135,20 +140,14 @@ void BM_MemcpyOfTheBitmapBytes(benchmark::State& state) {
 // bytes in the same iterations.
 void BM_EncodePhotoLevelFromAlphaBesideMemcpy(benchmark::State& state) {
   const imgbatch::ConstPixelView view = imgbatch::ViewOf(Photo().get());
-  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
-    ByteBuffer file = imgbatch::tgf::EncodeTGF(view, TgfLevel::FromAlpha());
-    benchmark::DoNotOptimize(file.data());
-  });
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes,
+                                [&] { EncodeOnce(view, TgfLevel::FromAlpha()); });
 }
 void BM_DecodePhotoLevelFromAlphaBesideMemcpy(benchmark::State& state) {
   const imgbatch::ConstPixelView view = imgbatch::ViewOf(Photo().get());
   const ByteBuffer file = imgbatch::tgf::EncodeTGF(view, TgfLevel::FromAlpha());
-  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes, [&] {
-    const auto size = imgbatch::tgf::ReadTgfHeader(file.bytes());
-    Bitmap decoded = imgbatch::AllocateBitmap32ForOverwrite(size->width, size->height);
-    imgbatch::tgf::DecodeTGF(file.bytes(), imgbatch::ViewOf(decoded.get()));
-    benchmark::DoNotOptimize(decoded.get());
-  });
+  imgbatch::bench::BesideMemcpy(state, view.Row(kHeight - 1), kBitmapBytes,
+                                [&] { DecodeOnce(file); });
 }
 
 BENCHMARK(BM_EncodePhotoLevelFromAlpha)->Unit(benchmark::kMillisecond);

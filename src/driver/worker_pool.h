@@ -111,7 +111,8 @@ class WorkerPool {
   // Lets waiting jobs go on, in line order, while their needs fit.
   void Admit();
   void Release(Worker& worker);
-  // Passes the replaced files held here to an idle worker, which closes them.
+  // Passes the replaced files held here to a worker that reads no word to go on before them
+  // (one between jobs, or busy past that word), which closes them.
   void PassReplaced(int requestFd);
   // Whether this process has the time to close replaced files itself: closing one has taken
   // well under the time between two results (and it is not known yet what closing one takes).
