@@ -71,11 +71,19 @@ void WorkerMain(int requestFd, int resultFd, const JobSettings& settings, std::s
   platform::WarmUpBeforeSandbox();
   platform::ThreadPool threads(helpers);
   if (threads.size() > 1) {
+    // A job takes the processors lent when its work begins, and more as others give theirs back
+    // while its pieces last: a job begun before the last ones were handed out, or one that found
+    // the processors taken, still gets the processors of the workers that finish after it.
     ShareWorkerThreads(threads.size(), [&threads, &tokens](std::size_t pieces, std::size_t most,
                                                            const PieceWork& work) {
-      const std::size_t lent = tokens.Take(std::min(most, threads.size()) - 1);
+      std::size_t lent = tokens.Take(std::min(most, threads.size()) - 1);
+      const auto more = [&tokens, &lent](std::size_t count) {
+        const std::size_t got = tokens.Take(count);
+        lent += got;
+        return got;
+      };
       try {
-        threads.Run(pieces, lent + 1, work);
+        threads.Run(pieces, lent + 1, most, work, more);
       } catch (...) {
         tokens.GiveBack(lent);
         throw;

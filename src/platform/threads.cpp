@@ -71,13 +71,18 @@ struct ThreadPool::Shared {
   std::uint64_t generation = 0;
   bool stopping = false;
   // The current run.
-  const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+  const Work* work = nullptr;
   std::size_t pieces = 0;
   std::size_t helpersWanted = 0;  // helpers 1 .. helpersWanted take part
-  std::size_t helpersInside = 0;  // helpers still taking pieces
+  std::size_t helpersInside = 0;  // helpers wanted that have not yet left the run
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
+  // Growing the run: the most helpers it may have, and who to ask (none: it does not grow).
+  const More* more = nullptr;
+  std::size_t helpersMost = 0;
+  std::atomic<std::size_t> helpersJoined{0};  // helpersWanted, for a look without the lock
+  std::atomic<bool> asking{false};            // a call of `more` is under way
 
   struct HelperStart {
     Shared* shared;
@@ -90,6 +95,7 @@ struct ThreadPool::Shared {
     for (;;) {
       const std::size_t piece = next.fetch_add(1);
       if (piece >= pieces || failed.load()) return;
+      if (more != nullptr) Grow(piece);
       try {
         (*work)(piece, thread);
       } catch (...) {
@@ -100,8 +106,13 @@ struct ThreadPool::Shared {
     }
   }
 
-  // Starts helpers until there are `count` (at most `most`); called under `lock`, between runs.
-  void StartHelpers(std::size_t count);
+  // Asks for threads for the pieces after `piece` that no thread is free for, and lets those
+  // granted join the run.
+  void Grow(std::size_t piece);
+
+  // Starts helpers until there are `count` (at most `most`); called under `lock`. A helper
+  // started takes part in the first run whose generation differs from `seen`.
+  void StartHelpers(std::size_t count, std::uint64_t seen);
   // A helper's life: each run it is wanted for, until the pool ends.
   static void* HelperBody(void* argument);
 };
@@ -120,10 +131,12 @@ void* ThreadPool::Shared::HelperBody(void* argument) {
   std::uint64_t seen = begun.seen;
   std::unique_lock<std::mutex> hold(shared.lock);
   for (;;) {
-    shared.wake.wait(hold, [&] { return shared.stopping || shared.generation != seen; });
+    // A run it is wanted for: at its start, or once it has grown.
+    shared.wake.wait(hold, [&] {
+      return shared.stopping || (shared.generation != seen && begun.index <= shared.helpersWanted);
+    });
     if (shared.stopping) return nullptr;
     seen = shared.generation;
-    if (begun.index > shared.helpersWanted) continue;
     hold.unlock();
     shared.TakePieces(begun.index);
     hold.lock();
@@ -131,14 +144,36 @@ void* ThreadPool::Shared::HelperBody(void* argument) {
   }
 }
 
-void ThreadPool::Shared::StartHelpers(std::size_t count) {
+void ThreadPool::Shared::Grow(std::size_t piece) {
+  const std::size_t joined = helpersJoined.load(std::memory_order_relaxed);
+  // The pieces after this one, less one for each other thread that will take one.
+  const std::size_t waiting = pieces - piece - 1;
+  if (joined >= helpersMost || waiting <= joined) return;
+  if (asking.exchange(true, std::memory_order_acquire)) return;
+  const std::size_t granted =
+      std::min((*more)(std::min(helpersMost - joined, waiting - joined)), helpersMost - joined);
+  if (granted > 0) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      StartHelpers(joined + granted, generation - 1);
+      const std::size_t now = std::min(joined + granted, threads.size());
+      helpersInside += now - helpersWanted;
+      helpersWanted = now;
+      helpersJoined.store(now, std::memory_order_relaxed);
+    }
+    wake.notify_all();
+  }
+  asking.store(false, std::memory_order_release);
+}
+
+void ThreadPool::Shared::StartHelpers(std::size_t count, std::uint64_t seen) {
   count = std::min(count, most);
   if (threads.size() >= count || cannotStart) return;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kHelperStackBytes);
   while (threads.size() < count) {
-    auto* start = new HelperStart{this, threads.size() + 1, generation};
+    auto* start = new HelperStart{this, threads.size() + 1, seen};
     pthread_t thread;
     if (pthread_create(&thread, &attributes, HelperBody, start) != 0) {
       delete start;
@@ -167,14 +202,20 @@ std::size_t ThreadPool::size() const {
   return shared_->most + 1;
 }
 
-void ThreadPool::Run(std::size_t pieces, std::size_t threads,
-                     const std::function<void(std::size_t piece, std::size_t thread)>& work) {
+void ThreadPool::Run(std::size_t pieces, std::size_t threads, const Work& work) {
+  Run(pieces, threads, threads, work, More{});
+}
+
+void ThreadPool::Run(std::size_t pieces, std::size_t threads, std::size_t most, const Work& work,
+                     const More& more) {
   Shared& shared = *shared_;
-  std::size_t helpers = std::min({threads, size(), pieces}) - (pieces == 0 ? 0 : 1);
+  const std::size_t cap =
+      pieces == 0 ? 0 : std::min({std::max({most, threads, std::size_t{1}}), size(), pieces}) - 1;
+  std::size_t helpers = std::min(cap, threads == 0 ? 0 : threads - 1);
   {
     const std::lock_guard<std::mutex> hold(shared.lock);
     // Helpers start when a run first wants them; one started here sees this run as new.
-    shared.StartHelpers(helpers);
+    shared.StartHelpers(helpers, shared.generation);
     helpers = std::min(helpers, shared.threads.size());
     shared.work = &work;
     shared.pieces = pieces;
@@ -183,6 +224,9 @@ void ThreadPool::Run(std::size_t pieces, std::size_t threads,
     shared.failure = nullptr;
     shared.helpersWanted = helpers;
     shared.helpersInside = helpers;
+    shared.helpersJoined.store(helpers, std::memory_order_relaxed);
+    shared.helpersMost = cap;
+    shared.more = more && cap > helpers ? &more : nullptr;
     ++shared.generation;
   }
   if (helpers > 0) shared.wake.notify_all();
@@ -190,6 +234,8 @@ void ThreadPool::Run(std::size_t pieces, std::size_t threads,
   std::unique_lock<std::mutex> hold(shared.lock);
   shared.done.wait(hold, [&] { return shared.helpersInside == 0; });
   shared.work = nullptr;
+  shared.more = nullptr;
+  shared.helpersWanted = 0;
   if (shared.failure) std::rethrow_exception(shared.failure);
 }
 

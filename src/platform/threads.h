@@ -38,13 +38,23 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  using Work = std::function<void(std::size_t piece, std::size_t thread)>;
+  // Asked for up to `count` more threads for the run; returns how many it grants (0 .. count).
+  using More = std::function<std::size_t(std::size_t count)>;
+
   // The most threads a Run can use: the helpers and the calling thread.
   std::size_t size() const;
   // Calls work(piece, thread) once for each piece in 0 .. pieces - 1, `thread` below
   // min(threads, size()); returns when all calls have returned, throwing the first exception one
   // threw (pieces not begun by then are skipped). One Run at a time.
-  void Run(std::size_t pieces, std::size_t threads,
-           const std::function<void(std::size_t piece, std::size_t thread)>& work);
+  void Run(std::size_t pieces, std::size_t threads, const Work& work);
+  // The same, beginning on `threads` threads and growing up to `most`: whenever a piece is taken
+  // and others are still waiting for a thread, `more` is asked for threads beside those running
+  // (at most one call at a time, from whichever thread took the piece), and the ones it grants
+  // join the run at once. `thread` stays below min(most, size()). What `more` granted the caller
+  // gives back after the run.
+  void Run(std::size_t pieces, std::size_t threads, std::size_t most, const Work& work,
+           const More& more);
 
  private:
   struct Shared;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -121,6 +122,89 @@ TEST(ThreadPoolTest, AFailureIsThrownOnceAllHaveStoppedAndThePoolGoesOn) {
   std::atomic<int> done{0};
   pool.Run(10, 4, [&](std::size_t, std::size_t) { ++done; });
   EXPECT_EQ(done.load(), 10);
+}
+
+// A run begun on the caller alone takes in the threads granted while it goes on: the late ones
+// get pieces, every piece still runs once, the thread numbers stay below `most`, `more` is never
+// asked for more than could still help, and the next run starts without them.
+TEST(ThreadPoolTest, ARunGrowsByTheThreadsGrantedWhilePiecesRemain) {
+  struct GrowCase {
+    std::size_t helpers;
+    std::size_t pieces;
+    std::size_t most;
+    std::size_t grantFrom;  // `more` grants nothing before its call of this number (from 1)
+  };
+  const GrowCase cases[] = {
+      {7, 64, 4, 1},  // granted at the first ask
+      {7, 64, 8, 5},  // granted after some pieces ran on the caller alone
+      {2, 64, 8, 3},  // the pool has fewer threads than `most`
+      {7, 3, 8, 1},   // three pieces: at most two more threads can help
+      {7, 1, 8, 1},   // one piece: nothing to ask for
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, " << c.pieces << " pieces, most "
+                                    << c.most << ", granted from ask " << c.grantFrom);
+    ThreadPool pool(c.helpers);
+    const std::size_t limit = std::min({c.most, c.helpers + 1, c.pieces});
+    std::vector<std::atomic<int>> runs(c.pieces);
+    std::mutex lock;
+    std::set<std::size_t> numbers;
+    std::size_t asks = 0;
+    std::size_t granted = 0;
+    std::size_t largestAsk = 0;
+    pool.Run(
+        c.pieces, 1, c.most,
+        [&](std::size_t piece, std::size_t thread) {
+          ++runs[piece];
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::lock_guard<std::mutex> hold(lock);
+          numbers.insert(thread);
+        },
+        [&](std::size_t count) {
+          ++asks;  // one call at a time, so no lock
+          largestAsk = std::max(largestAsk, count);
+          const std::size_t grant = asks >= c.grantFrom ? count : 0;
+          granted += grant;
+          return grant;
+        });
+    for (std::size_t piece = 0; piece < c.pieces; ++piece) {
+      EXPECT_EQ(runs[piece].load(), 1) << "piece " << piece;
+    }
+    EXPECT_LE(granted, limit - 1);
+    EXPECT_LE(largestAsk, limit - 1);
+    EXPECT_LT(*numbers.rbegin(), limit);
+    if (limit > 1 && c.pieces > 2 * c.grantFrom) {
+      EXPECT_GT(numbers.size(), 1u) << "no thread joined";
+    }
+    if (limit == 1) {
+      EXPECT_EQ(asks, 0u);
+    }
+
+    // The next run that asks for one thread gets that one only.
+    std::set<std::size_t> later;
+    pool.Run(20, 1, [&](std::size_t, std::size_t thread) {
+      const std::lock_guard<std::mutex> hold(lock);
+      later.insert(thread);
+    });
+    EXPECT_EQ(later, std::set<std::size_t>{0});
+  }
+}
+
+// A failure in a grown run reaches the caller once every thread, late ones too, has stopped.
+TEST(ThreadPoolTest, AFailureInAGrownRunIsThrownOnceAllHaveStopped) {
+  ThreadPool pool(5);
+  std::atomic<int> running{0};
+  EXPECT_THROW(pool.Run(
+                   200, 1, 6,
+                   [&](std::size_t piece, std::size_t) {
+                     ++running;
+                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                     --running;
+                     if (piece == 40) throw std::runtime_error("piece 40");
+                   },
+                   [](std::size_t count) { return count; }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
 }
 
 TEST(ProcessorTokensTest, TakesWhatIsLentWithoutWaiting) {
