@@ -2,8 +2,8 @@
 # Whole-batch speed of imgbatch against the FreeImage floor, ImageMagick, GraphicsMagick and libvips.
 #
 # Run (from anywhere; as root or with sudo it installs what is missing from Debian):
-#   bench/batch.sh            48 pictures, 5 runs (3 for the peers and the PNG outputs but the
-#                             four of the scaling target), ~23 min
+#   bench/batch.sh            48 pictures, 5 runs (3 for the peers and the PNG outputs; 9 for
+#                             the four programs of the scaling target), ~30 min
 #   bench/batch.sh --quick    12 pictures, 2 runs, ~3 min
 #   bench/batch.sh > report.md    the Markdown report goes to standard output, progress to stderr
 #   bench/batch.sh --keep     leaves the work folder (corpus, lists, logs, raw times) in place
@@ -82,10 +82,13 @@ build="${IMGBATCH_BUILD:-$repo/build-bench}"
 processors="$(nproc)"
 
 if ((quick)); then
-  pictures=12 heavy_pictures=3 runs_main=2 runs_peer=2 runs_heavy=2
+  pictures=12 heavy_pictures=3 runs_main=2 runs_peer=2 runs_heavy=2 runs_scaling=2
   codec_repetitions=3
 else
   pictures=48 heavy_pictures=12 runs_main=5 runs_peer=3 runs_heavy=3
+  # The scaling target is a ratio of four runs, each with the noise of a shared machine: its
+  # median wants more rounds than one program's time does.
+  runs_scaling=9
   # The codecs against a memcpy: repetitions in random order, so that a slow minute of a shared
   # machine falls on the codec and its memcpy alike.
   codec_repetitions=15
@@ -422,9 +425,13 @@ for entry in "${conversions[@]}"; do
   programs_of[$id]=" ${programs[*]} "
   for program in "${programs[@]}"; do
     runs=$runs_main
-    # The four programs of the scaling target keep every round on the PNG outputs too.
+    # The four programs of the scaling target keep every round on the PNG outputs too, and have
+    # rounds of their own where they make the target (a conversion with its floor).
     if ((heavy)) && [[ ! " ib-j1 ib-jN floor floor-xN " == *" $program "* ]]; then
       runs=$runs_heavy
+    fi
+    if [[ $id == "$reference" && " ib-j1 ib-jN floor floor-xN " == *" $program "* ]]; then
+      runs=$runs_scaling
     fi
     if [[ $program == mogrify-1 || $program == convert-xN || $program == vips-xN ||
       $program == gm-xN ]] &&
