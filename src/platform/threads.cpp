@@ -145,23 +145,33 @@ void* ThreadPool::Shared::HelperBody(void* argument) {
 }
 
 void ThreadPool::Shared::Grow(std::size_t piece) {
-  const std::size_t joined = helpersJoined.load(std::memory_order_relaxed);
   // The pieces after this one, less one for each other thread that will take one.
   const std::size_t waiting = pieces - piece - 1;
-  if (joined >= helpersMost || waiting <= joined) return;
+  const auto worthAsking = [&](std::size_t joined) {
+    return joined < helpersMost && waiting > joined;
+  };
+  if (!worthAsking(helpersJoined.load(std::memory_order_relaxed))) return;
   if (asking.exchange(true, std::memory_order_acquire)) return;
-  const std::size_t granted =
-      std::min((*more)(std::min(helpersMost - joined, waiting - joined)), helpersMost - joined);
-  if (granted > 0) {
-    {
-      const std::lock_guard<std::mutex> hold(lock);
-      StartHelpers(joined + granted, generation - 1);
-      const std::size_t now = std::min(joined + granted, threads.size());
-      helpersInside += now - helpersWanted;
-      helpersWanted = now;
-      helpersJoined.store(now, std::memory_order_relaxed);
+  // Only the thread holding `asking` changes helpersJoined while the run goes on.
+  const std::size_t joined = helpersJoined.load(std::memory_order_relaxed);
+  if (worthAsking(joined)) {
+    const std::size_t granted =
+        std::min((*more)(std::min(helpersMost - joined, waiting - joined)), helpersMost - joined);
+    if (granted > 0) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        try {
+          StartHelpers(joined + granted, generation - 1);
+        } catch (const std::exception&) {
+          cannotStart = true;  // no memory for another thread: those running do the rest
+        }
+        const std::size_t now = std::max(joined, std::min(joined + granted, threads.size()));
+        helpersInside += now - joined;
+        helpersWanted = now;
+        helpersJoined.store(now, std::memory_order_relaxed);
+      }
+      wake.notify_all();
     }
-    wake.notify_all();
   }
   asking.store(false, std::memory_order_release);
 }
@@ -187,6 +197,7 @@ void ThreadPool::Shared::StartHelpers(std::size_t count, std::uint64_t seen) {
 
 ThreadPool::ThreadPool(std::size_t helpers) : shared_(std::make_unique<Shared>()) {
   shared_->most = helpers;
+  shared_->threads.reserve(helpers);  // so that recording a started thread cannot fail
 }
 
 ThreadPool::~ThreadPool() {
